@@ -1,0 +1,78 @@
+// `LocalStore`: the persistent per-user map from key to text that every
+// service uses for state that outlives a run. SQLite in WAL mode; a value
+// returned by `setItem` is on disk (a kill -9 right after keeps it). The store
+// has a size quota: a `setItem` that would exceed it throws `StoreFullError`
+// and leaves the earlier value in place.
+// Thread: loop thread only (synchronous by contract).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orlinde {
+
+class StoreFullError : public Error {
+ public:
+  StoreFullError() : Error("本地存储空间已满", "QUOTA_EXCEEDED") {}
+  std::string name() const override { return "StoreFullError"; }
+};
+
+class StoreError : public Error {
+ public:
+  explicit StoreError(const std::string& message) : Error(message, "STORE_ERROR") {}
+  std::string name() const override { return "StoreError"; }
+};
+
+class LocalStore {
+ public:
+  // 256 MiB: room for the knowledge index of a large vault.
+  static constexpr uint64_t kDefaultQuotaBytes = 256ull * 1024 * 1024;
+
+  struct OpenResult;
+  // Opens (creating) the store file at `path`. A file SQLite cannot use is
+  // moved aside to "<path>.corrupt-<ms>" and a fresh store is started; the
+  // result says where the old file went.
+  static OpenResult open(const std::string& path, uint64_t quotaBytes = kDefaultQuotaBytes);
+  // A store that lives only in memory (tests).
+  static std::unique_ptr<LocalStore> inMemory(uint64_t quotaBytes = kDefaultQuotaBytes);
+
+  ~LocalStore();
+  LocalStore(const LocalStore&) = delete;
+  LocalStore& operator=(const LocalStore&) = delete;
+
+  std::optional<std::string> getItem(const std::string& key);
+  // Throws StoreFullError when the quota would be exceeded, StoreError otherwise.
+  void setItem(const std::string& key, const std::string& value);
+  void removeItem(const std::string& key);
+
+  uint64_t quota() const { return quota_; }
+  void setQuota(uint64_t bytes) { quota_ = bytes; }
+  // Bytes of all keys and values.
+  uint64_t usedBytes() const { return used_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  LocalStore(sqlite3* db, std::string path, uint64_t quota);
+  void prepare();
+  sqlite3* db_;
+  std::string path_;
+  uint64_t quota_;
+  uint64_t used_ = 0;
+  sqlite3_stmt* get_ = nullptr;
+  sqlite3_stmt* put_ = nullptr;
+  sqlite3_stmt* del_ = nullptr;
+};
+
+struct LocalStore::OpenResult {
+  std::unique_ptr<LocalStore> store;
+  std::optional<std::string> movedAsideTo;
+};
+
+}  // namespace orlinde

@@ -1,0 +1,32 @@
+// Where secrets (API keys, gateway tokens) live: the platform's secret
+// service when one answers, otherwise an owner-only fallback file. Services
+// keep the `LocalStore` key names and record shapes the rest of the program
+// reads; only the secret's value moves here.
+// Thread: loop thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orlinde {
+
+class LocalStore;
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  virtual std::optional<std::string> get(const std::string& name) = 0;
+  virtual void set(const std::string& name, const std::string& value) = 0;
+  virtual void remove(const std::string& name) = 0;
+  // False when secrets are kept unprotected (no secret service answered).
+  virtual bool protectedStorage() const = 0;
+};
+
+// Secret Service (libsecret) when available, else the owner-only fallback
+// store at `fallbackPath`.
+std::unique_ptr<SecretStore> make_platform_secret_store(const std::string& fallbackPath);
+// In memory (tests).
+std::unique_ptr<SecretStore> make_memory_secret_store(bool protectedStorage = true);
+
+}  // namespace orlinde
