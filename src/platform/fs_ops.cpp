@@ -1,0 +1,182 @@
+#include "platform/fs_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace orlinde::fs {
+
+namespace {
+[[noreturn]] void fail(const std::string& what, const std::string& path, int err = errno) {
+  throw HostError(what + " '" + path + "': " + std::strerror(err) + " (os error " + std::to_string(err) + ")",
+                  err == ENOENT ? "ENOENT" : err == EACCES ? "EACCES" : "HOST_ERROR");
+}
+
+int64_t to_ms(const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000; }
+}  // namespace
+
+std::string read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("failed to open file", path);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    fail("failed to read file", path, EISDIR);
+  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail("failed to read file", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& bytes, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) fail("failed to open file", path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail("failed to write file", path, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) fail("failed to write file", path);
+}
+
+void write_file_atomic(const std::string& path, const std::string& bytes) {
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  write_file(tmp, bytes);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    fail("failed to replace file", path, err);
+  }
+}
+
+std::vector<DirEntry> read_dir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) fail("failed to read directory", path);
+  std::vector<DirEntry> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = name;
+    struct stat st {};
+    std::string full = path + (path.empty() || path.back() == '/' ? "" : "/") + name;
+    if (::lstat(full.c_str(), &st) == 0) {
+      entry.isSymlink = S_ISLNK(st.st_mode);
+      entry.isDirectory = S_ISDIR(st.st_mode);
+      entry.isFile = S_ISREG(st.st_mode);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return out;
+}
+
+void make_dir(const std::string& path, bool recursive) {
+  if (!recursive) {
+    if (::mkdir(path.c_str(), 0755) != 0) fail("failed to create directory", path);
+    return;
+  }
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = path.substr(0, j);
+    if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) fail("failed to create directory", path);
+    i = j + 1;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("failed to create directory", path, ENOTDIR);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+FileStat stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) fail("failed to get metadata of", path);
+  struct stat lst {};
+  FileStat out;
+  out.isSymlink = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  out.isFile = S_ISREG(st.st_mode);
+  out.isDirectory = S_ISDIR(st.st_mode);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.mtime = to_ms(st.st_mtim);
+  out.atime = to_ms(st.st_atim);
+  out.readonly = (st.st_mode & 0222) == 0;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.mode = st.st_mode;
+  out.nlink = st.st_nlink;
+  out.uid = st.st_uid;
+  out.gid = st.st_gid;
+  out.rdev = st.st_rdev;
+  out.blksize = static_cast<uint64_t>(st.st_blksize);
+  out.blocks = static_cast<uint64_t>(st.st_blocks);
+  return out;
+}
+
+std::string real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) fail("failed to resolve", path);
+  return buf;
+}
+
+}  // namespace orlinde::fs
+
+namespace orlinde {
+
+Json FileStat::toJson() const {
+  auto opt = [](const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); };
+  return Json{{"isFile", isFile},   {"isDirectory", isDirectory},
+              {"isSymlink", isSymlink}, {"size", size},
+              {"mtime", opt(mtime)}, {"atime", opt(atime)},
+              {"birthtime", opt(birthtime)}, {"readonly", readonly},
+              {"fileAttributes", fileAttributes ? Json(*fileAttributes) : Json(nullptr)},
+              {"dev", dev}, {"ino", ino}, {"mode", mode}, {"nlink", nlink}, {"uid", uid},
+              {"gid", gid}, {"rdev", rdev}, {"blksize", blksize}, {"blocks", blocks}};
+}
+
+std::string HostServices::join(const std::vector<std::string>& segments) {
+  std::string out;
+  for (const auto& s : segments) {
+    if (s.empty()) continue;
+    if (!s.empty() && s.front() == '/') {
+      out = s;  // an absolute segment restarts the path, as the platform's join does
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace orlinde

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/first_run.hpp"
+#include "app/local_store.hpp"
+#include "app/store_json.hpp"
+#include "platform/fs_ops.hpp"
+#include "support/fake_host.hpp"
+
+namespace orlinde {
+namespace {
+
+using testing::TempDir;
+
+TEST(LocalStore, GetSetRemoveSurviveReopen) {
+  TempDir dir;
+  std::string path = dir.file("store.db");
+  {
+    auto store = LocalStore::open(path).store;
+    EXPECT_FALSE(store->getItem("orlinde-profile"));
+    store->setItem("orlinde-profile", "{\"a\":1}");
+    store->setItem("orlinde_api_key", "");
+    store->setItem("orlinde-profile", "{\"a\":2}");
+    store->removeItem("orlinde-absent");  // no error
+  }
+  auto store = LocalStore::open(path).store;
+  EXPECT_EQ(store->getItem("orlinde-profile"), "{\"a\":2}");
+  EXPECT_EQ(store->getItem("orlinde_api_key"), "");  // empty is a value, not absence
+  store->removeItem("orlinde-profile");
+  EXPECT_FALSE(store->getItem("orlinde-profile"));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::group_all,
+            std::filesystem::perms::none);
+}
+
+TEST(LocalStore, QuotaRefusesWriteAndKeepsEarlierValue) {
+  auto store = LocalStore::inMemory(100);
+  store->setItem("orlinde-knowledge-docs", std::string(50, 'a'));
+  EXPECT_THROW(store->setItem("orlinde-knowledge-docs", std::string(200, 'b')), StoreFullError);
+  EXPECT_EQ(store->getItem("orlinde-knowledge-docs"), std::string(50, 'a'));
+  // Replacing a value counts only the difference; removing frees room.
+  store->setItem("orlinde-knowledge-docs", std::string(70, 'c'));
+  EXPECT_THROW(store->setItem("orlinde-other", std::string(40, 'd')), StoreFullError);
+  store->removeItem("orlinde-knowledge-docs");
+  store->setItem("orlinde-other", std::string(40, 'd'));
+  // The convention: a failed write is caught and reported as false.
+  EXPECT_FALSE(write_json(*store, "orlinde-big", Json(std::string(500, 'x'))));
+  EXPECT_TRUE(store->getItem("orlinde-other"));
+}
+
+TEST(LocalStore, ValueReturnedBySetItemSurvivesKill9) {
+  TempDir dir;
+  std::string path = dir.file("store.db");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto store = LocalStore::open(path).store;
+    store->setItem("orlinde-group-chat", "[1,2,3]");
+    ::kill(::getpid(), SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto store = LocalStore::open(path).store;
+  EXPECT_EQ(store->getItem("orlinde-group-chat"), "[1,2,3]");
+}
+
+TEST(LocalStore, DamagedFileIsMovedAsideNotDeleted) {
+  TempDir dir;
+  std::string path = dir.file("store.db");
+  std::string garbage(4096, '\x5a');
+  fs::write_file(path, garbage);
+  auto opened = LocalStore::open(path);
+  ASSERT_TRUE(opened.movedAsideTo);
+  EXPECT_EQ(fs::read_file(*opened.movedAsideTo), garbage);
+  opened.store->setItem("orlinde-profile", "{}");
+  EXPECT_EQ(opened.store->getItem("orlinde-profile"), "{}");
+}
+
+TEST(StoreJson, ReadWithDefaultsOverlayAndMarkers) {
+  auto store = LocalStore::inMemory();
+  Json defaults = Json{{"enabled", true}, {"maxSearchResults", 10}};
+  struct Case {
+    std::optional<std::string> stored;
+    Json expected;
+  } cases[] = {
+      {std::nullopt, defaults},
+      {"not json", defaults},
+      {"[1,2]", defaults},
+      {"null", defaults},
+      {R"({"maxSearchResults":5,"future":"kept"})", Json{{"enabled", true}, {"maxSearchResults", 5}, {"future", "kept"}}},
+  };
+  for (const auto& c : cases) {
+    if (c.stored) store->setItem("orlinde-vault-config", *c.stored); else store->removeItem("orlinde-vault-config");
+    EXPECT_EQ(read_record(*store, "orlinde-vault-config", defaults), c.expected) << c.stored.value_or("<absent>");
+  }
+  store->setItem("orlinde-group-chat", "{broken");
+  EXPECT_EQ(read_json(*store, "orlinde-group-chat", Json::array()), Json::array());
+  EXPECT_EQ(store->getItem("orlinde-group-chat"), "{broken");  // bad text stays until the next write
+
+  for (const char* text : {"True", "TRUE", "1", "true ", ""}) {
+    store->setItem("orlinde-onboarding-completed", text);
+    EXPECT_FALSE(marker_set(*store, "orlinde-onboarding-completed")) << text;
+  }
+  set_marker(*store, "orlinde-onboarding-completed");
+  EXPECT_TRUE(marker_set(*store, "orlinde-onboarding-completed"));
+}
+
+TEST(FirstRun, SkipAllSeedsOnlyAbsentDefaults) {
+  auto store = LocalStore::inMemory();
+  store->setItem("orlinde-model-config", R"({"configured":true,"provider":"openai"})");
+  store->setItem("orlinde-docker-checked", "no");
+  skip_all(*store);
+  EXPECT_EQ(store->getItem("orlinde-onboarding-completed"), "true");
+  EXPECT_EQ(store->getItem("orlinde-onboarding-skipped"), "true");
+  EXPECT_EQ(store->getItem("orlinde-safety-config"),
+            R"({"configured":true,"level":"standard","fileAccess":"project","networkAccess":"api"})");
+  EXPECT_EQ(store->getItem("orlinde-autotasks-completed"), "true");
+  EXPECT_EQ(store->getItem("orlinde-model-config"), R"({"configured":true,"provider":"openai"})");
+  EXPECT_EQ(store->getItem("orlinde-docker-checked"), "true");
+}
+
+}  // namespace
+}  // namespace orlinde
