@@ -33,7 +33,7 @@ find_package(GTest REQUIRED)
 file(GLOB support_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
 add_library(orlinde_test_support STATIC ${support_srcs} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(orlinde_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(orlinde_test_support PUBLIC orlinde_app orlinde_platform GTest::gtest GTest::gmock)
+target_link_libraries(orlinde_test_support PUBLIC orlinde_app orlinde_platform PkgConfig::HTTPLIB GTest::gtest GTest::gmock)
 target_compile_definitions(orlinde_test_support PUBLIC
   ORLINDE_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures" ORLINDE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 

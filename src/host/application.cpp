@@ -13,6 +13,7 @@
 #if __has_include("safety/module.hpp")
 #include "safety/module.hpp"
 #include "safety/safety_service.hpp"
+#include "safety/safety_store.hpp"
 #define ORLINDE_HAVE_SAFETY 1
 #endif
 #if __has_include("models/module.hpp")
@@ -123,6 +124,7 @@ void Application::registerAppCommands() {
     skip_all(*store_);
 #ifdef ORLINDE_HAVE_SAFETY
     // The seeded record must take effect at the next check.
+    if (ctx_->safetyStore) ctx_->safetyStore->reload();
     if (ctx_->safety) ctx_->safety->invalidate_safety_config();
 #endif
     auto marker = store_->getItem(kOnboardingCompletedKey);

@@ -206,6 +206,22 @@ TaskHandle spawn(Task<T> task, std::function<void(std::exception_ptr)> onDone = 
   return TaskHandle(state);
 }
 
+// Starts the coroutine that `fn()` returns, keeping `fn` (a lambda and its
+// captures) alive until the coroutine finishes. A coroutine lambda reads its
+// captures through the closure object, so calling a temporary lambda and
+// dropping it would leave the coroutine reading freed memory:
+//   spawn([&]() -> Task<void> { co_await ...; });   // safe
+//   spawn([&]() -> Task<void> { co_await ...; }());  // only safe without captures
+template <typename F>
+  requires std::is_invocable_v<F&>
+TaskHandle spawn(F fn, std::function<void(std::exception_ptr)> onDone = {}) {
+  auto holder = std::make_shared<F>(std::move(fn));
+  auto task = (*holder)();
+  return spawn(std::move(task), [holder, onDone = std::move(onDone)](std::exception_ptr e) {
+    if (onDone) onDone(e);
+  });
+}
+
 // A result delivered later by a callback. Create with `make_deferred<T>()`;
 // hand the `Resolver` to the callback side and `co_await` the `Deferred`.
 // If the awaiting coroutine is cancelled first, the await throws

@@ -27,7 +27,9 @@ class WorkerPool {
 
   template <typename F, typename R = std::invoke_result_t<F>>
   Task<R> run(F fn) {
-    auto [deferred, resolver] = make_deferred<R>();
+    // No structured binding here: GCC 12 miscompiles them inside coroutines.
+    auto pair = make_deferred<R>();
+    Resolver<R> resolver = pair.second;
     EventLoop* loop = &loop_;
     submit([fn = std::move(fn), resolver, loop]() mutable {
       try {
@@ -43,7 +45,7 @@ class WorkerPool {
         loop->post([resolver, e]() mutable { resolver.reject(e); });
       }
     });
-    co_return co_await std::move(deferred);
+    co_return co_await std::move(pair.first);
   }
 
  private:

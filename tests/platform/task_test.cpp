@@ -23,8 +23,8 @@ TEST(Task, IsLazyAndCompletesInTimerOrder) {
   int r1 = 0, r2 = 0;
   auto t1 = add_later(loop, trace, 1, 2, 300);
   EXPECT_TRUE(trace.empty());  // nothing runs before it is started
-  spawn([&]() -> Task<void> { r1 = co_await add_later(loop, trace, 1, 2, 300); }());
-  spawn([&]() -> Task<void> { r2 = co_await add_later(loop, trace, 3, 4, 100); }());
+  spawn([&]() -> Task<void> { r1 = co_await add_later(loop, trace, 1, 2, 300); });
+  spawn([&]() -> Task<void> { r2 = co_await add_later(loop, trace, 3, 4, 100); });
   EXPECT_EQ(trace, (std::vector<std::string>{"start 300", "start 100"}));
   loop.advance(100);
   EXPECT_EQ(r2, 7);
@@ -48,7 +48,7 @@ TEST(Task, ExceptionCrossesCoAwait) {
     } catch (const Error& e) {
       code = e.code();
     }
-  }());
+  });
   loop.advance(10);
   EXPECT_EQ(code, "BOOM");
 }
@@ -62,7 +62,7 @@ TEST(Task, CancelReachesNestedSleepAndReportsCancelled) {
       [&]() -> Task<void> {
         co_await add_later(loop, trace, 0, 0, 1000);
         trace.push_back("after");
-      }(),
+      },
       [&](std::exception_ptr e) {
         result = e;
         finished = true;
@@ -94,7 +94,7 @@ TEST(Task, DeferredResolvesLaterAndIgnoresSecondSettle) {
   ManualLoop loop;
   auto [deferred, resolver] = make_deferred<std::string>();
   std::string got;
-  spawn([&, d = std::move(deferred)]() mutable -> Task<void> { got = co_await std::move(d); }());
+  spawn([&, d = std::move(deferred)]() mutable -> Task<void> { got = co_await std::move(d); });
   EXPECT_TRUE(got.empty());
   resolver.resolve(std::string("one"));
   resolver.resolve(std::string("two"));
@@ -119,7 +119,7 @@ TEST(WorkerPool, RunsOffLoopAndResumesOnLoop) {
     } catch (const Error& e) {
       failed = e.code() == "BAD";
     }
-  }());
+  });
   ASSERT_TRUE(loop.runUntil([&] { return failed; }));
   EXPECT_EQ(value, 41);
   EXPECT_NE(workerThread, loopThread);

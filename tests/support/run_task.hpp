@@ -22,11 +22,11 @@ T run_task(ManualLoop& loop, Task<T> task, std::chrono::milliseconds realTimeout
   spawn(
       [&]() -> Task<void> {
         if constexpr (std::is_void_v<T>) {
-          co_await task;
+          co_await std::move(task);
         } else {
-          value.emplace(co_await task);
+          value.emplace(co_await std::move(task));
         }
-      }(),
+      },
       [&](std::exception_ptr e) {
         error = e;
         done = true;
@@ -46,11 +46,11 @@ T run_task_advancing(ManualLoop& loop, Task<T> task, int64_t stepMs = 10, int64_
   spawn(
       [&]() -> Task<void> {
         if constexpr (std::is_void_v<T>) {
-          co_await task;
+          co_await std::move(task);
         } else {
-          value.emplace(co_await task);
+          value.emplace(co_await std::move(task));
         }
-      }(),
+      },
       [&](std::exception_ptr e) {
         error = e;
         done = true;

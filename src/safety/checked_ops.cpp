@@ -1,0 +1,167 @@
+#include "safety/checked_ops.hpp"
+
+#include <cctype>
+#include <optional>
+
+#include "safety/normalize_path.hpp"
+#include "safety/safety_config.hpp"
+#include "safety/safety_service.hpp"
+#include "safety/url_host_key.hpp"
+
+namespace orlinde {
+
+namespace {
+
+// Non-empty segments other than ".": what the operating system walks.
+std::vector<std::string> os_segments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(start, slash - start);
+    if (!seg.empty() && seg != ".") out.emplace_back(seg);
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string join_segments(const std::vector<std::string>& segs, size_t count, bool absolute) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i || absolute) out += '/';
+    out += segs[i];
+  }
+  if (out.empty()) out = absolute ? "/" : ".";
+  return out;
+}
+
+}  // namespace
+
+Task<std::string> resolve_real_path(HostServices& host, std::string path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  const std::vector<std::string> segs = os_segments(path);
+  for (size_t n = segs.size();; --n) {
+    std::optional<std::string> real;
+    try {
+      real = co_await host.real_path(join_segments(segs, n, absolute));
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const std::exception&) {
+      // Not there (or not reachable): try its parent.
+    }
+    if (real) {
+      // The part below the existing parent does not exist, so it holds no
+      // links: ".." there is simply the parent.
+      std::vector<std::string> resolved = os_segments(*real);
+      for (size_t i = n; i < segs.size(); ++i) {
+        if (segs[i] == "..") {
+          if (!resolved.empty()) resolved.pop_back();
+        } else {
+          resolved.push_back(segs[i]);
+        }
+      }
+      co_return join_segments(resolved, resolved.size(), true);
+    }
+    if (n == 0) break;
+  }
+  co_return normalize_path(path);
+}
+
+Task<void> check_path_access_resolved(SafetyService& safety, HostServices& host, std::string path) {
+  safety.check_path_access(path);
+  // Taken before the first await, so both checks judge by the same level.
+  std::optional<SafetyService::FileScope> scope = safety.file_scope();
+  if (!scope) co_return;
+  std::string realTarget = co_await resolve_real_path(host, path);
+  std::string realFolder = canonical_folder(co_await resolve_real_path(host, scope->folder));
+  if (realTarget.compare(0, realFolder.size(), realFolder) != 0)
+    throw SafetyDeniedError::forReason(scope->reason, path);
+}
+
+namespace {
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_header(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Credentials meant for one host are not handed to the next one.
+void drop_credentials(HeaderList& headers) {
+  std::erase_if(headers, [](const auto& h) {
+    return same_header(h.first, "Authorization") || same_header(h.first, "Cookie") ||
+           same_header(h.first, "Proxy-Authorization") || same_header(h.first, "x-api-key");
+  });
+}
+
+}  // namespace
+
+Task<HttpResponse> checked_fetch(SafetyService& safety, HttpClient& http, HttpRequest request) {
+  safety.check_url_access(request.url);
+  // Redirects are followed here, one hop at a time, so that each target
+  // passes the policy before anything is sent to it.
+  long hopsLeft = request.maxRedirections;
+  request.maxRedirections = 0;
+  while (true) {
+    HttpResponse response = co_await http.send(request);
+    std::string location = response.header("Location");
+    if (!is_redirect(response.status) || location.empty() || hopsLeft <= 0) co_return response;
+    std::optional<std::string> next = resolve_url(request.url, location);
+    if (!next) co_return response;
+    safety.check_url_access(*next);
+    if (response.body) response.body->cancel();
+    if (url_host_key(*next) != url_host_key(request.url)) drop_credentials(request.headers);
+    // What clients commonly do: 303 always, and 301/302 after a POST, continue with GET.
+    if ((response.status == 303 && request.method != "HEAD") ||
+        ((response.status == 301 || response.status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.reset();
+    }
+    request.url = std::move(*next);
+    --hopsLeft;
+  }
+}
+
+Task<std::string> checked_read_file(SafetyService& safety, HostServices& host, std::string path) {
+  co_await check_path_access_resolved(safety, host, path);
+  co_return co_await host.read_file(std::move(path));
+}
+
+Task<std::string> checked_read_text_file(SafetyService& safety, HostServices& host, std::string path) {
+  co_await check_path_access_resolved(safety, host, path);
+  co_return co_await host.read_text_file(std::move(path));
+}
+
+Task<void> checked_write_text_file(SafetyService& safety, HostServices& host, std::string path,
+                                   std::string text) {
+  co_await check_path_access_resolved(safety, host, path);
+  co_await host.write_text_file(std::move(path), std::move(text));
+}
+
+Task<std::vector<DirEntry>> checked_read_dir(SafetyService& safety, HostServices& host, std::string path) {
+  co_await check_path_access_resolved(safety, host, path);
+  co_return co_await host.read_dir(std::move(path));
+}
+
+Task<void> checked_mkdir(SafetyService& safety, HostServices& host, std::string path) {
+  co_await check_path_access_resolved(safety, host, path);
+  co_await host.mkdir(std::move(path), true);
+}
+
+Task<bool> checked_exists(SafetyService& safety, HostServices& host, std::string path) {
+  co_await check_path_access_resolved(safety, host, path);
+  co_return co_await host.exists(std::move(path));
+}
+
+Task<FileStat> checked_stat(SafetyService& safety, HostServices& host, std::string path) {
+  co_await check_path_access_resolved(safety, host, path);
+  co_return co_await host.stat(std::move(path));
+}
+
+}  // namespace orlinde

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/allow_list.hpp"
+#include "platform/fs_ops.hpp"
+#include "platform/glib_loop.hpp"
+#include "platform/real_host.hpp"
+#include "support/fake_host.hpp"
+#include "support/run_task.hpp"
+
+namespace orlinde {
+namespace {
+
+using testing::TempDir;
+using testing::run_task;
+
+TEST(AllowList, PatternsMatchByParsedOrigin) {
+  AllowList list({"https://api.deepseek.com", "https://api.deepseek.com/**", "http://localhost:8000/**",
+                  "https://api.openai.com/**", "https://www.python.org/**"});
+  struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://api.deepseek.com", true},
+      {"https://api.deepseek.com/", true},
+      {"https://api.deepseek.com/chat/completions", true},
+      {"https://API.DeepSeek.com./v1", true},
+      {"https://api.deepseek.com:443/v1", true},
+      {"https://api.deepseek.com:8443/v1", false},
+      {"http://api.deepseek.com/v1", false},
+      {"http://localhost:8000/api/v1/chat", true},
+      {"http://localhost:8001/api/v1/chat", false},
+      {"https://api.deepseek.com@evil.test/", false},
+      {"https://user:pw@api.openai.com/v1", false},
+      {"https://api.deepseek.com.evil.test/", false},
+      {"https://evil.test/https://api.deepseek.com/", false},
+      {"https://www.python.org/ftp/python/3.12.4/python-3.12.4-macos11.pkg", true},
+      {"ftp://www.python.org/", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list.allows(c.url), c.allowed) << c.url;
+}
+
+TEST(RealHost, FilesProgramsAndRefusedUrls) {
+  GLibLoop loop(g_main_context_new());
+  ManualLoop driver;  // unused clock; the real host needs a real loop for its timers
+  (void)driver;
+  TempDir dir;
+  // The real host runs blocking work on workers and resumes on `loop`; drive it with a helper.
+  WorkerPool pool(loop, 2);
+  auto http = make_curl_http_client(loop);
+  RealHostServices host(loop, pool, *http, dir.path(), AllowList({"http://127.0.0.1:8000/**"}),
+                        UpdateConfig{"0.1.0", "", "", "linux-x86_64"}, {});
+  auto run = [&](auto task) {
+    using T = decltype(task);
+    (void)sizeof(T);
+    bool done = false;
+    std::exception_ptr err;
+    auto h = spawn(std::move(task), [&](std::exception_ptr e) {
+      err = e;
+      done = true;
+    });
+    while (!done) g_main_context_iteration(loop.context(), TRUE);
+    if (err) std::rethrow_exception(err);
+  };
+
+  std::string nested = dir.file("a/b/c");
+  run(host.mkdir(nested, true));
+  run(host.mkdir(nested, true));  // existing directory: no error
+  run(host.write_text_file(nested + "/n.md", "一", false));
+  run(host.write_text_file(nested + "/n.md", "二", true));
+  std::string text;
+  run([&]() -> Task<void> { text = co_await host.read_text_file(nested + "/n.md"); }());
+  EXPECT_EQ(text, "一二");
+  std::vector<DirEntry> entries;
+  run([&]() -> Task<void> { entries = co_await host.read_dir(dir.file("a/b")); }());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].isDirectory);
+  FileStat st;
+  run([&]() -> Task<void> { st = co_await host.stat(nested + "/n.md"); }());
+  EXPECT_EQ(st.size, 6u);
+  EXPECT_TRUE(st.isFile);
+  EXPECT_THROW(run(host.read_file(dir.file("missing"))), HostError);
+
+  ExecResult r;
+  // Argument lists are built outside the co_await expressions: GCC 12 cannot
+  // keep an initializer list alive across a suspension point.
+  const std::vector<std::string> dfArgs{"-k", "/"}, exitArgs{"-c", "echo err >&2; exit 3"},
+      killArgs{"-c", "kill -TERM $$"}, noArgs;
+  run([&]() -> Task<void> { r = co_await host.execute("df", dfArgs); }());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.stdoutText.find("/"), std::string::npos);
+  run([&]() -> Task<void> { r = co_await host.execute("sh", exitArgs); }());
+  EXPECT_EQ(r.code, 3);  // a non-zero exit is no failure
+  EXPECT_EQ(r.stderrText, "err\n");
+  run([&]() -> Task<void> { r = co_await host.execute("sh", killArgs); }());
+  EXPECT_FALSE(r.code);
+  EXPECT_EQ(r.signal, "SIGTERM");
+  EXPECT_THROW(run(host.execute("orlinde-no-such-program", noArgs)), HostError);
+
+  try {
+    run(host.fetch(HttpRequest{"GET", "http://127.0.0.1:8001/x"}));
+    FAIL() << "refused URL was fetched";
+  } catch (const HostError& e) {
+    EXPECT_STREQ(e.what(), "url not allowed on the configured scope: http://127.0.0.1:8001/x");
+  }
+}
+
+TEST(RealHost, FetchStreamsChunksAndHandlesBodylessStatuses) {
+  httplib::Server server;
+  server.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Get("/chunks", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      sink.write("one,", 4);
+      sink.write("two", 3);
+      sink.done();
+      return true;
+    });
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+
+  GLibLoop loop(g_main_context_new());
+  WorkerPool pool(loop, 1);
+  auto http = make_curl_http_client(loop);
+  TempDir dir;
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  RealHostServices host(loop, pool, *http, dir.path(), AllowList({base + "/**"}), UpdateConfig{}, {});
+  auto run = [&](Task<void> task) {
+    bool done = false;
+    std::exception_ptr err;
+    spawn(std::move(task), [&](std::exception_ptr e) {
+      err = e;
+      done = true;
+    });
+    while (!done) g_main_context_iteration(loop.context(), TRUE);
+    if (err) std::rethrow_exception(err);
+  };
+  run([&]() -> Task<void> {
+    HttpResponse r = co_await host.fetch(HttpRequest{"GET", base + "/empty"});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, nullptr);
+    HttpResponse c = co_await host.fetch(HttpRequest{"GET", base + "/chunks"});
+    EXPECT_EQ(c.status, 200);
+    EXPECT_EQ(co_await read_all(c), "one,two");
+  }());
+  server.stop();
+  t.join();
+}
+
+TEST(RealHost, RecursiveWatchDeliversDebouncedEvents) {
+  GLibLoop loop(g_main_context_new());
+  g_main_context_push_thread_default(loop.context());
+  WorkerPool pool(loop, 1);
+  auto http = make_curl_http_client(loop);
+  TempDir dir;
+  fs::make_dir(dir.file("vault/sub"), true);
+  RealHostServices host(loop, pool, *http, dir.path(), AllowList({}), UpdateConfig{}, {});
+  std::vector<WatchEvent> events;
+  std::unique_ptr<WatchHandle> handle;
+  bool ready = false;
+  const std::vector<std::string> roots{dir.file("vault")};
+  spawn([&]() -> Task<void> {
+    handle = co_await host.watch(roots, true, 100, [&](const WatchEvent& e) { events.push_back(e); });
+    ready = true;
+  });
+  while (!ready) g_main_context_iteration(loop.context(), TRUE);
+  fs::write_file(dir.file("vault/sub/a.md"), "x");
+  fs::write_file(dir.file("vault/sub/a.md"), "y");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (events.empty() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(loop.context(), FALSE);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].paths, std::vector<std::string>{dir.file("vault/sub/a.md")});
+  handle->close();
+  g_main_context_pop_thread_default(loop.context());
+}
+
+}  // namespace
+}  // namespace orlinde

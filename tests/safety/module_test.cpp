@@ -1,0 +1,49 @@
+#include "safety/module.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/local_store.hpp"
+#include "app/secret_store.hpp"
+#include "bridge/bridge.hpp"
+#include "platform/random.hpp"
+#include "platform/worker_pool.hpp"
+#include "safety/safety_service.hpp"
+#include "safety/safety_store.hpp"
+#include "support/fake_host.hpp"
+
+namespace orlinde {
+namespace {
+
+class NoHttp : public HttpClient {
+ public:
+  Task<HttpResponse> send(HttpRequest) override { throw HttpError("offline"); }
+};
+
+TEST(SafetyModule, SetsTheServicesAndRegistersTheCommands) {
+  testing::TempDir tmp;
+  ManualLoop loop;
+  WorkerPool workers(loop, 1);
+  testing::FakeHostServices host(loop, tmp.file("appdata"));
+  NoHttp http;
+  auto store = LocalStore::inMemory();
+  auto secrets = make_memory_secret_store();
+  Bridge bridge("k");
+  SeededRandom random;
+  AppContext ctx{loop, workers, host, http, *store, *secrets, bridge, random};
+
+  auto module = make_safety_module(ctx);
+  ASSERT_NE(ctx.safety, nullptr);
+  ASSERT_NE(ctx.safetyStore, nullptr);
+  for (const char* cmd : {"safety.config", "safety.setLevel", "safety.setCustomOptions", "safety.confirmCustom",
+                          "safety.resetSafetyConfig", "safety.setProjectDirectory"})
+    EXPECT_TRUE(bridge.granted(cmd)) << cmd;
+
+  // Level "app" admits the host's application data folder.
+  ctx.safetyStore->setLevel("strict");
+  ctx.safety->check_path_access(tmp.file("appdata/logs/a.log"));
+  EXPECT_THROW(ctx.safety->check_path_access(tmp.file("elsewhere")), SafetyDeniedError);
+  EXPECT_EQ(ctx.safety->projectDirectory().substr(ctx.safety->projectDirectory().size() - 17), "/Company/project/");
+}
+
+}  // namespace
+}  // namespace orlinde
