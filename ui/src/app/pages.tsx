@@ -1,0 +1,30 @@
+// Which component draws each page of the route table. Pages that are not
+// built yet show their name.
+import type { FunctionComponent } from 'preact';
+import type { PageName } from './routes';
+import { PlaceholderPage } from './PlaceholderPage';
+import { OnboardingView } from '../setup/OnboardingView';
+import { ModelConfigView } from '../models/ModelConfigView';
+
+function placeholder(titleKey: string): FunctionComponent {
+  return () => <PlaceholderPage titleKey={titleKey} />;
+}
+
+const pages: Record<PageName, FunctionComponent> = {
+  OnboardingView,
+  OfficeView: placeholder('office.title'),
+  ChatView: placeholder('groupChat.title'),
+  LegacyChatView: placeholder('nav.switchLegacy'),
+  SettingsView: placeholder('settings.title'),
+  SafetyGuideView: placeholder('safety.welcome.title'),
+  AutoTaskView: placeholder('autoTasks.title'),
+  ModelConfigView,
+  DockerGuideView: placeholder('dockerGuide.installTitle'),
+  TaskPanelView: placeholder('taskPanel.title'),
+  CreateAgentView: placeholder('customAgents.createTitle'),
+  ProfileView: placeholder('profile.title'),
+};
+
+export function pageFor(name: PageName): FunctionComponent {
+  return pages[name];
+}

@@ -1,0 +1,211 @@
+// Client side of the JSON bridge to the C++ services. A call is sent as
+// `{id, cmd, args, key}` and settles with exactly one reply `{id, ok, value}`
+// or `{id, ok:false, error}`; services announce changes as `{event, payload}`.
+// Two transports: the desktop window's script message handler (replies and
+// events come back through `window.__orlindeReceive`), and, in a browser
+// talking to the server host, `POST /ipc` plus an event stream on `/events`.
+
+export interface BridgeError {
+  name: string;
+  message: string;
+  code: string;
+  [field: string]: unknown;
+}
+
+export type EventHandler = (payload: unknown) => void;
+
+// What a transport does with one outgoing message. It may answer with the
+// reply text directly (HTTP), or resolve with null and deliver the reply
+// later through `BridgeClient.receive` (desktop message handler).
+export interface Transport {
+  post(messageText: string): Promise<string | null>;
+  // Starts delivering events to `receive`; called once, on the first listen.
+  subscribe?(receive: (text: string) => void): void;
+}
+
+interface Pending {
+  resolve: (value: unknown) => void;
+  reject: (error: BridgeError) => void;
+}
+
+function transportError(message: string, fields: Record<string, unknown> = {}): BridgeError {
+  return { name: 'BridgeError', message, code: 'BRIDGE_TRANSPORT', ...fields };
+}
+
+function asError(raw: unknown): BridgeError {
+  if (raw && typeof raw === 'object') {
+    const e = raw as Record<string, unknown>;
+    return {
+      ...e,
+      name: typeof e.name === 'string' ? e.name : 'Error',
+      message: typeof e.message === 'string' ? e.message : String(e.message ?? ''),
+      code: typeof e.code === 'string' ? e.code : 'UNKNOWN',
+    };
+  }
+  return { name: 'Error', message: String(raw ?? ''), code: 'UNKNOWN' };
+}
+
+function parse(text: unknown): Record<string, unknown> | null {
+  if (text && typeof text === 'object') return text as Record<string, unknown>;
+  if (typeof text !== 'string') return null;
+  try {
+    const v = JSON.parse(text);
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+export class BridgeClient {
+  private nextId = 1;
+  private pending = new Map<number, Pending>();
+  private handlers = new Map<string, Set<EventHandler>>();
+  private subscribed = false;
+
+  constructor(
+    private transport: Transport,
+    private key: () => string,
+  ) {}
+
+  invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    const id = this.nextId++;
+    const text = JSON.stringify({ id, cmd, args, key: this.key() });
+    return new Promise<T>((resolve, reject) => {
+      this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      Promise.resolve()
+        .then(() => this.transport.post(text))
+        .then(
+        (answer) => {
+          if (answer === null) return;
+          const reply = parse(answer);
+          // A reply without an id still answers this request: the HTTP
+          // transport pairs request and response by itself.
+          if (reply && (reply.id === id || reply.id === undefined || reply.id === null)) {
+            this.settle(id, reply);
+          } else {
+            this.fail(id, transportError('Malformed bridge reply'));
+          }
+        },
+        (err: unknown) => this.fail(id, transportError(err instanceof Error ? err.message : String(err))),
+      );
+    });
+  }
+
+  listen(event: string, fn: EventHandler): () => void {
+    let set = this.handlers.get(event);
+    if (!set) this.handlers.set(event, (set = new Set()));
+    set.add(fn);
+    if (!this.subscribed && this.transport.subscribe) {
+      this.subscribed = true;
+      this.transport.subscribe((text) => this.receive(text));
+    }
+    return () => {
+      set!.delete(fn);
+    };
+  }
+
+  // Entry point for everything the host pushes: late replies and events.
+  receive(text: unknown): void {
+    const msg = parse(text);
+    if (!msg) return;
+    if (typeof msg.event === 'string') {
+      for (const fn of [...(this.handlers.get(msg.event) ?? [])]) {
+        try {
+          fn(msg.payload);
+        } catch (err) {
+          console.error(`[bridge] handler of ${msg.event} failed`, err);
+        }
+      }
+      return;
+    }
+    if (typeof msg.id === 'number') this.settle(msg.id, msg);
+  }
+
+  private settle(id: number, reply: Record<string, unknown>): void {
+    const p = this.pending.get(id);
+    if (!p) return;
+    this.pending.delete(id);
+    if (reply.ok === true) p.resolve(reply.value);
+    else p.reject(asError(reply.error));
+  }
+
+  private fail(id: number, error: BridgeError): void {
+    const p = this.pending.get(id);
+    if (!p) return;
+    this.pending.delete(id);
+    p.reject(error);
+  }
+}
+
+interface WebkitHandler {
+  postMessage(message: string): void;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { orlinde?: WebkitHandler } };
+    __orlindeReceive?: (text: unknown) => void;
+  }
+}
+
+export function isDesktop(): boolean {
+  return typeof window !== 'undefined' && !!window.webkit?.messageHandlers?.orlinde;
+}
+
+function webkitTransport(handler: WebkitHandler): Transport {
+  return {
+    post(text) {
+      handler.postMessage(text);
+      return Promise.resolve(null);
+    },
+    // Events come through the same receive function as replies.
+  };
+}
+
+function httpTransport(): Transport {
+  return {
+    async post(text) {
+      const res = await fetch('/ipc', {
+        method: 'POST',
+        body: text,
+        headers: { 'Content-Type': 'application/json' },
+      });
+      const body = await res.text();
+      if (!res.ok && parse(body) === null) {
+        throw new Error(`HTTP ${res.status}`);
+      }
+      return body;
+    },
+    subscribe(receive) {
+      const source = new EventSource('/events');
+      source.onmessage = (e: MessageEvent<string>) => receive(e.data);
+    },
+  };
+}
+
+function readInvokeKey(): string {
+  if (typeof document === 'undefined') return '';
+  const meta = document.querySelector('meta[name="orlinde-invoke-key"]');
+  return meta?.getAttribute('content') ?? '';
+}
+
+let client: BridgeClient | null = null;
+
+function getClient(): BridgeClient {
+  if (client) return client;
+  const handler = typeof window !== 'undefined' ? window.webkit?.messageHandlers?.orlinde : undefined;
+  let key: string | null = null;
+  const readKey = () => (key ??= readInvokeKey());
+  const c = new BridgeClient(handler ? webkitTransport(handler) : httpTransport(), readKey);
+  if (handler) window.__orlindeReceive = (text) => c.receive(text);
+  client = c;
+  return c;
+}
+
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return getClient().invoke<T>(cmd, args);
+}
+
+export function listen(event: string, fn: EventHandler): () => void {
+  return getClient().listen(event, fn);
+}

@@ -1,0 +1,247 @@
+import { useEffect, useState } from 'preact/hooks';
+import { invoke, listen } from '../bridge';
+import { t } from '../i18n';
+import { navigate } from '../app/navigation';
+import './ModelConfigView.css';
+
+// The model provider configuration page. The service holds the state and
+// decides everything (statuses, dots, whether a test or finishing is
+// possible); the page keeps only what is purely visual: which cards are
+// open, which keys are shown, and the text being typed.
+
+export interface ProviderCard {
+  id: string;
+  nameKey: string;
+  color: string;
+  initial: string;
+  keyHelp: string;
+  apiKey: string;
+  apiEndpoint: string;
+  model: string;
+  configured: boolean;
+  testResult: 'idle' | 'testing' | 'success' | 'failed';
+  statusKey: string;
+  dotClass: string;
+  canTest: boolean;
+}
+
+export interface ModelConfigViewState {
+  providers: ProviderCard[];
+  anyConfigured: boolean;
+  secretsProtected: boolean;
+  showUnprotectedNotice: boolean;
+}
+
+type Field = 'apiKey' | 'apiEndpoint' | 'model';
+type Drafts = Record<string, Record<Field, string>>;
+
+function draftsOf(view: ModelConfigViewState): Drafts {
+  const drafts: Drafts = {};
+  for (const p of view.providers) drafts[p.id] = { apiKey: p.apiKey, apiEndpoint: p.apiEndpoint, model: p.model };
+  return drafts;
+}
+
+export function ModelConfigView() {
+  const [view, setView] = useState<ModelConfigViewState | null>(null);
+  const [drafts, setDrafts] = useState<Drafts>({});
+  const [expanded, setExpanded] = useState<Record<string, boolean>>({});
+  const [shown, setShown] = useState<Record<string, boolean>>({});
+
+  useEffect(() => {
+    let alive = true;
+    invoke<ModelConfigViewState>('models.configLoad').then((v) => {
+      if (!alive) return;
+      setView(v);
+      setDrafts(draftsOf(v));
+    });
+    const stop = listen('models.configChanged', (payload) => {
+      if (alive) setView(payload as ModelConfigViewState);
+    });
+    return () => {
+      alive = false;
+      stop();
+    };
+  }, []);
+
+  if (!view) return <div class="model-config" data-testid="model-config-loading" />;
+
+  function edit(id: string, field: Field, value: string) {
+    setDrafts((d) => ({ ...d, [id]: { ...d[id], [field]: value } }));
+    invoke<ModelConfigViewState>('models.configUpdate', { provider: id, [field]: value }).then(setView);
+  }
+
+  function toggle(id: string) {
+    setExpanded((e) => ({ ...e, [id]: !e[id] }));
+  }
+
+  async function finish() {
+    const result = await invoke<{ navigate: string | null; view: ModelConfigViewState }>('models.configFinish');
+    setView(result.view);
+    if (result.navigate) navigate(result.navigate);
+  }
+
+  return (
+    <div class="model-config" data-testid="model-config">
+      <header class="model-config__header">
+        <div class="model-config__icon">🤖</div>
+        <h1 class="model-config__title">{t('modelConfig.title')}</h1>
+        <p class="model-config__description">{t('modelConfig.description')}</p>
+      </header>
+
+      {view.showUnprotectedNotice && (
+        <div class="model-config__notice" data-testid="model-config-unprotected" role="status">
+          <span>{t('modelConfig.secretsUnprotected')}</span>
+          <button
+            type="button"
+            class="model-config__notice-close"
+            aria-label="✕"
+            onClick={() => invoke<ModelConfigViewState>('models.configAckNotice').then(setView)}
+          >
+            ✕
+          </button>
+        </div>
+      )}
+
+      <div class="model-config__grid">
+        {view.providers.map((p, index) => {
+          const open = !!expanded[p.id];
+          const draft = drafts[p.id] ?? { apiKey: p.apiKey, apiEndpoint: p.apiEndpoint, model: p.model };
+          const keyShown = !!shown[p.id];
+          return (
+            <section
+              key={p.id}
+              class={`provider-card${open ? ' provider-card--open' : ''}`}
+              style={{ animationDelay: `${index * 60}ms` }}
+              data-testid={`provider-card-${p.id}`}
+            >
+              <div
+                class="provider-card__header"
+                role="button"
+                tabIndex={0}
+                aria-expanded={open}
+                data-testid={`provider-header-${p.id}`}
+                onClick={() => toggle(p.id)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') toggle(p.id);
+                }}
+              >
+                <span class="provider-card__initial" style={{ background: p.color }}>
+                  {p.initial}
+                </span>
+                <span class="provider-card__name">{t(p.nameKey)}</span>
+                <span class={`status-dot ${p.dotClass}`} data-testid={`provider-dot-${p.id}`} />
+                <span class="provider-card__status" data-testid={`provider-status-${p.id}`}>
+                  {t(p.statusKey)}
+                </span>
+                {p.configured && <span class="provider-card__badge">✓</span>}
+                <span class={`provider-card__arrow${open ? ' provider-card__arrow--open' : ''}`}>▶</span>
+              </div>
+
+              {open && (
+                <div class="provider-card__body">
+                  <p class="provider-card__help">{t('modelConfig.apiKeyHelp', { url: p.keyHelp })}</p>
+
+                  <label class="provider-card__label">
+                    {t('modelConfig.apiKey')}
+                    <span class="provider-card__key-row">
+                      <input
+                        class="provider-card__input"
+                        type={keyShown ? 'text' : 'password'}
+                        value={draft.apiKey}
+                        placeholder={t('modelConfig.apiKeyPlaceholder')}
+                        autocomplete="off"
+                        spellcheck={false}
+                        data-testid={`provider-key-${p.id}`}
+                        onInput={(e) => edit(p.id, 'apiKey', (e.target as HTMLInputElement).value)}
+                      />
+                      <button
+                        type="button"
+                        class="provider-card__eye"
+                        title={keyShown ? 'Hide' : 'Show'}
+                        data-testid={`provider-eye-${p.id}`}
+                        onClick={() => setShown((s) => ({ ...s, [p.id]: !s[p.id] }))}
+                      >
+                        {keyShown ? '🙈' : '👁'}
+                      </button>
+                    </span>
+                  </label>
+
+                  <label class="provider-card__label">
+                    {t('modelConfig.apiEndpoint')}
+                    <input
+                      class="provider-card__input"
+                      type="text"
+                      value={draft.apiEndpoint}
+                      placeholder={t('modelConfig.apiEndpointPlaceholder')}
+                      data-testid={`provider-endpoint-${p.id}`}
+                      onInput={(e) => edit(p.id, 'apiEndpoint', (e.target as HTMLInputElement).value)}
+                    />
+                  </label>
+
+                  <label class="provider-card__label">
+                    {t('modelConfig.modelName')}
+                    <input
+                      class="provider-card__input"
+                      type="text"
+                      value={draft.model}
+                      placeholder={t('modelConfig.modelPlaceholder')}
+                      data-testid={`provider-model-${p.id}`}
+                      onInput={(e) => edit(p.id, 'model', (e.target as HTMLInputElement).value)}
+                    />
+                  </label>
+
+                  <div class="provider-card__actions">
+                    <button
+                      type="button"
+                      class="provider-card__test"
+                      disabled={!p.canTest}
+                      data-testid={`provider-test-${p.id}`}
+                      onClick={() =>
+                        invoke<ModelConfigViewState>('models.configTest', { provider: p.id }).then(setView)
+                      }
+                    >
+                      {p.testResult === 'testing' ? (
+                        <>
+                          <span class="provider-card__spinner">⟳</span> {t('modelConfig.testing')}
+                        </>
+                      ) : (
+                        t('modelConfig.testConnection')
+                      )}
+                    </button>
+                    {p.testResult === 'success' && (
+                      <span class="provider-card__result provider-card__result--success">
+                        {t('modelConfig.connectionSuccess')}
+                      </span>
+                    )}
+                    {p.testResult === 'failed' && (
+                      <span class="provider-card__result provider-card__result--failed">
+                        {t('modelConfig.connectionFailed')}
+                      </span>
+                    )}
+                  </div>
+                </div>
+              )}
+            </section>
+          );
+        })}
+      </div>
+
+      <footer class="model-config__footer">
+        {!view.anyConfigured && (
+          <span class="model-config__hint" data-testid="model-config-hint">
+            {t('modelConfig.finishHint')}
+          </span>
+        )}
+        <button
+          type="button"
+          class="model-config__finish"
+          disabled={!view.anyConfigured}
+          data-testid="model-config-finish"
+          onClick={finish}
+        >
+          {t('modelConfig.finish')}
+        </button>
+      </footer>
+    </div>
+  );
+}
