@@ -1,0 +1,234 @@
+#include "knowledge/convert/text_util.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace orlinde {
+namespace {
+
+// Decodes one UTF-8 sequence at `s[i]`. Returns its length when well formed,
+// or the negated length of the maximal invalid subpart (at least 1).
+int decode_one(std::string_view s, size_t i, uint32_t* cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  int need;
+  uint32_t v;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    v = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    v = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return -k;
+    unsigned char d = b(i + k);
+    if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) return -k;
+    v = (v << 6) | (d & 0x3F);
+  }
+  *cp = v;
+  return need + 1;
+}
+
+const char kReplacement[] = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::string repair_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    // Fast path for ASCII runs.
+    size_t j = i;
+    while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+    out.append(bytes.substr(i, j - i));
+    i = j;
+    if (i >= bytes.size()) break;
+    uint32_t cp;
+    int n = decode_one(bytes, i, &cp);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append(kReplacement);
+      i += -n;
+    }
+  }
+  return out;
+}
+
+size_t repaired_utf8_length(std::string_view bytes) {
+  size_t total = 0, i = 0;
+  while (i < bytes.size()) {
+    uint32_t cp;
+    int n = decode_one(bytes, i, &cp);
+    if (n > 0) {
+      total += n;
+      i += n;
+    } else {
+      total += 3;
+      i += -n;
+    }
+  }
+  return total;
+}
+
+size_t whitespace_length(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0xC2) return 0;
+  uint32_t cp;
+  int n = decode_one(s, i, &cp);
+  if (n <= 0) return 0;
+  switch (cp) {
+    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000: case 0xFEFF:
+      return n;
+    default:
+      return (cp >= 0x2000 && cp <= 0x200A) ? n : 0;
+  }
+}
+
+bool has_non_whitespace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t w = whitespace_length(s, i);
+    if (w == 0) return true;
+    i += w;
+  }
+  return false;
+}
+
+std::string trim_whitespace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t w = whitespace_length(s, start);
+    if (w == 0) break;
+    start += w;
+  }
+  // Scan forward to find where the trailing whitespace run begins, since
+  // UTF-8 cannot be decoded backwards cheaply without re-validating.
+  size_t end = start, i = start;
+  while (i < s.size()) {
+    size_t w = whitespace_length(s, i);
+    if (w == 0) {
+      uint32_t cp;
+      int n = decode_one(s, i, &cp);
+      i += n > 0 ? n : -n;
+      end = i;
+    } else {
+      i += w;
+    }
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+std::string fold_whitespace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t w = whitespace_length(s, i);
+    if (w == 0) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    out.push_back(' ');
+    i += w;
+    while (i < s.size() && (w = whitespace_length(s, i)) != 0) i += w;
+  }
+  return out;
+}
+
+std::string format_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  if (value == 0) return "0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  int k = static_cast<int>(digits.size());
+  int n = exp10 + 1;  // value = 0.digits × 10^n
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(n - k, '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, n);
+    out.push_back('.');
+    out += digits.substr(n);
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(-n, '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out.push_back(n - 1 >= 0 ? '+' : '-');
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (i + 1 == bytes.size()) {
+    uint32_t v = u(i) << 16;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+}  // namespace orlinde
