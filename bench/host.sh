@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Desktop host figures under Xvfb: cold start (process launch to the page's
+# first bridge call, median of 5; target <= 800 ms) and idle memory of the app
+# with all its WebKit processes (PSS summed from /proc/PID/smaps_rollup;
+# target <= 220 MB).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${ORLINDE_BUILD_DIR:-build}
+BIN=$PWD/$BUILD/orlinde
+[ -x "$BIN" ] || { echo "host.sh: $BIN is not built"; exit 1; }
+if [ -z "${ORLINDE_BENCH_UNDER_XVFB:-}" ]; then
+  exec env ORLINDE_BENCH_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+fi
+
+tmp=$(mktemp -d)
+app=
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+export XDG_CACHE_HOME=$tmp/cache XDG_CONFIG_HOME=$tmp/config NO_AT_BRIDGE=1
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Cold start: a fresh process and a fresh data directory each run.
+starts=()
+for i in 1 2 3 4 5; do
+  t0=$(now_ms)
+  ms=$("$BIN" --data-dir "$tmp/data$i" --smoke-test "$tmp/shot$i.png" 2>/dev/null | while read -r line; do
+    case $line in first-bridge-call-ms:*) echo $(($(now_ms) - t0)) ;; esac
+  done)
+  [ -n "$ms" ] && starts+=("$ms")
+done
+if [ ${#starts[@]} -gt 0 ]; then
+  median=$(printf '%s\n' "${starts[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  echo "desktop cold start to first bridge call: median ${median} ms over ${#starts[@]} runs (${starts[*]}) target <= 800 ms"
+else
+  echo "desktop cold start: the page never made a bridge call"
+fi
+
+# Idle memory: the app and every process it started.
+descendants() {
+  local pid=$1 child
+  echo "$pid"
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do descendants "$child"; done
+}
+"$BIN" --data-dir "$tmp/idle" --print-ready >"$tmp/idle.log" 2>/dev/null &
+app=$!
+for _ in $(seq 1 300); do
+  grep -q '^first-bridge-call-ms:' "$tmp/idle.log" 2>/dev/null && break
+  sleep 0.1
+done
+sleep 5 # let start-up work settle before measuring the idle figure
+total=0
+details=()
+for pid in $(descendants "$app"); do
+  kb=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
+  name=$(cat /proc/"$pid"/comm 2>/dev/null || echo "?")
+  total=$((total + ${kb:-0}))
+  details+=("$name=$((${kb:-0} / 1024))MB")
+done
+echo "desktop idle memory (PSS, all processes): $((total / 1024)) MB (${details[*]}) target <= 220 MB"
+kill "$app" 2>/dev/null || true
+wait "$app" 2>/dev/null || true
+app=

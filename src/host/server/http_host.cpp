@@ -1,0 +1,289 @@
+#include "host/server/http_host.hpp"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <deque>
+
+#include "platform/random.hpp"
+
+namespace orlinde {
+
+namespace {
+
+constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;  // the bridge refuses messages above 1 MiB itself
+constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool constant_time_equals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<std::string> cookie_value(const std::string& header, const std::string& name) {
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(pos, end - pos);
+    size_t start = part.find_first_not_of(' ');
+    if (start != std::string::npos) part = part.substr(start);
+    size_t eq = part.find('=');
+    if (eq != std::string::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Hosts by which a browser on this machine may reach the server.
+std::vector<std::string> allowed_hosts(const std::string& bindHost, int port) {
+  std::string p = ":" + std::to_string(port);
+  std::vector<std::string> hosts = {"127.0.0.1" + p, "localhost" + p};
+  if (bindHost != "127.0.0.1" && bindHost != "localhost" && bindHost != "0.0.0.0" && bindHost != "::" &&
+      !bindHost.empty()) {
+    hosts.push_back(lower(bindHost) + p);
+  }
+  return hosts;
+}
+
+// Paths that name a file: a missing one is a 404, never the index page.
+bool is_asset_path(const std::string& path) {
+  if (path.rfind("/assets/", 0) == 0) return true;
+  size_t slash = path.rfind('/');
+  return path.find('.', slash == std::string::npos ? 0 : slash) != std::string::npos;
+}
+
+void set_common_headers(httplib::Response& res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("X-Frame-Options", "DENY");
+}
+
+}  // namespace
+
+std::string token_cookie_name(int port) { return "orlinde_token_" + std::to_string(port); }
+
+AccessVerdict check_access(const RequestCredentials& req, const std::string& bindHost, int port,
+                           const std::string& token) {
+  auto hosts = allowed_hosts(bindHost, port);
+  if (!req.host || std::find(hosts.begin(), hosts.end(), lower(*req.host)) == hosts.end()) {
+    return AccessVerdict::BadHost;
+  }
+  if (req.origin) {
+    // Origins are serialised by the browser in lower case; compare exactly.
+    bool ok = false;
+    for (const auto& h : hosts) ok = ok || *req.origin == "http://" + h;
+    if (!ok) return AccessVerdict::BadOrigin;
+  }
+  if (req.cookie) {
+    auto v = cookie_value(*req.cookie, token_cookie_name(port));
+    if (v && constant_time_equals(*v, token)) return AccessVerdict::Allowed;
+  }
+  if (req.token && constant_time_equals(*req.token, token)) return AccessVerdict::AllowedByQuery;
+  return AccessVerdict::NoToken;
+}
+
+struct HttpHost::EventClient {
+  std::deque<std::string> queue;
+};
+
+struct HttpHost::PendingReply {
+  std::optional<std::string> reply;
+};
+
+HttpHost::HttpHost(EventLoop& loop, EmbeddedTable documents, std::string invokeKey, MessageHandler onMessage,
+                   Options options)
+    : loop_(loop),
+      documents_(documents),
+      invokeKey_(std::move(invokeKey)),
+      onMessage_(std::move(onMessage)),
+      options_(std::move(options)) {
+  if (options_.token.empty()) options_.token = hex(secure_random_bytes(32));
+}
+
+HttpHost::~HttpHost() { stop(); }
+
+std::string HttpHost::url() const {
+  std::string host = options_.bindHost;
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  return "http://" + host + ":" + std::to_string(port_) + "/?token=" + options_.token;
+}
+
+bool HttpHost::start() {
+  server_ = std::make_unique<httplib::Server>();
+  // Each event stream and each waiting /ipc call holds a thread.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server_->set_payload_max_length(kMaxRequestBytes);
+  setupRoutes();
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.bindHost);
+    if (port_ <= 0) {
+      error_ = "cannot bind " + options_.bindHost;
+      return false;
+    }
+  } else {
+    if (!server_->bind_to_port(options_.bindHost, options_.port)) {
+      error_ = "cannot bind " + options_.bindHost + ":" + std::to_string(options_.port);
+      return false;
+    }
+    port_ = options_.port;
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  return true;
+}
+
+void HttpHost::stop() {
+  {
+    std::lock_guard lk(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HttpHost::broadcast(const std::string& event, const Json& payload) {
+  Json msg = Json::object();
+  msg["event"] = event;
+  msg["payload"] = payload;
+  std::string text = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+  {
+    std::lock_guard lk(state_->mutex);
+    for (auto& c : state_->clients) c->queue.push_back(text);
+  }
+  state_->cv.notify_all();
+}
+
+void HttpHost::setupRoutes() {
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    set_common_headers(res);
+    RequestCredentials cred;
+    if (req.has_header("Host")) cred.host = req.get_header_value("Host");
+    if (req.has_header("Origin")) cred.origin = req.get_header_value("Origin");
+    if (req.has_header("Cookie")) cred.cookie = req.get_header_value("Cookie");
+    if (req.has_param("token")) cred.token = req.get_param_value("token");
+    switch (check_access(cred, options_.bindHost, port_, options_.token)) {
+      case AccessVerdict::Allowed:
+        return httplib::Server::HandlerResponse::Unhandled;
+      case AccessVerdict::AllowedByQuery:
+        res.set_header("Set-Cookie",
+                       token_cookie_name(port_) + "=" + options_.token + "; Path=/; HttpOnly; SameSite=Strict");
+        return httplib::Server::HandlerResponse::Unhandled;
+      case AccessVerdict::BadHost:
+      case AccessVerdict::BadOrigin:
+        res.status = 403;
+        res.set_content("Forbidden", "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      case AccessVerdict::NoToken:
+        break;
+    }
+    res.status = 401;
+    res.set_content("Open the address with the token that the server printed at start.",
+                    "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  server_->Post("/ipc", [this](const httplib::Request& req, httplib::Response& res) {
+    auto pending = std::make_shared<PendingReply>();
+    {
+      std::lock_guard lk(state_->mutex);
+      if (state_->stopping) {
+        res.status = 503;
+        return;
+      }
+    }
+    loop_.post([this, state = state_, pending, body = req.body] {
+      auto deliver = [state, pending](std::string reply) {
+        {
+          std::lock_guard lk(state->mutex);
+          if (!pending->reply) pending->reply = std::move(reply);
+        }
+        state->cv.notify_all();
+      };
+      {
+        // A stopped host may be gone; its waiting request has been answered 503.
+        std::lock_guard lk(state->mutex);
+        if (state->stopping) return;
+      }
+      try {
+        onMessage_(body, deliver);
+      } catch (const std::exception& e) {
+        Json err = {{"ok", false}, {"error", {{"name", "Error"}, {"message", e.what()}}}};
+        deliver(err.dump(-1, ' ', false, Json::error_handler_t::replace));
+      }
+    });
+    std::unique_lock lk(state_->mutex);
+    state_->cv.wait(lk, [&] { return pending->reply.has_value() || state_->stopping; });
+    if (!pending->reply) {
+      res.status = 503;
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(*pending->reply), "application/json; charset=utf-8");
+  });
+
+  server_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+    auto client = std::make_shared<EventClient>();
+    {
+      std::lock_guard lk(state_->mutex);
+      state_->clients.insert(client);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, client, first = true](size_t, httplib::DataSink& sink) mutable {
+          std::string out;
+          if (first) {
+            first = false;
+            out = ": connected\n\n";  // lets the browser report the stream open at once
+          } else {
+            std::unique_lock lk(state_->mutex);
+            state_->cv.wait_for(lk, kKeepAliveInterval, [&] { return state_->stopping || !client->queue.empty(); });
+            if (state_->stopping) {
+              lk.unlock();
+              sink.done();
+              return true;
+            }
+            if (client->queue.empty()) out = ": keep-alive\n\n";
+            for (const auto& m : client->queue) out += "data: " + m + "\n\n";
+            client->queue.clear();
+          }
+          return sink.write(out.data(), out.size());
+        },
+        [this, client](bool) {
+          std::lock_guard lk(state_->mutex);
+          state_->clients.erase(client);
+        });
+  });
+
+  server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.path;
+    ServedDocument doc = serve_document(documents_, path, invokeKey_);
+    if (doc.status == 404 && !is_asset_path(path)) {
+      path = "/index.html";
+      doc = serve_document(documents_, path, invokeKey_);
+    }
+    res.status = doc.status;
+    res.set_header("Content-Security-Policy", std::string(content_security_policy()));
+    res.set_header("Cache-Control", path == "/index.html" || path == "/" ? "no-store" : "no-cache");
+    res.set_content(std::move(doc.body), doc.contentType.c_str());
+  });
+}
+
+}  // namespace orlinde

@@ -1,0 +1,117 @@
+// The server host's transport: the embedded interface and the bridge over
+// HTTP on loopback. `POST /ipc` carries one bridge message per request (the
+// response body is the reply), `GET /events` streams bridge events as
+// server-sent events, any other path serves a document (unknown routes get
+// index.html so client-side routes survive a reload).
+//
+// Every request must name this server in Host (no DNS rebinding), carry an
+// acceptable Origin when it has one, and prove the per-run access token:
+// the first URL carries `?token=...`, after which an HttpOnly, SameSite=Strict
+// cookie does.
+//
+// httplib serves on its own threads; bridge messages are handed to the loop
+// with `post` and the request thread waits for the reply, so services stay on
+// the loop thread.
+// Thread: construct, start and stop on the loop thread; `broadcast` from any.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "host/embed/documents.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/json.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace orlinde {
+
+// The facts of a request that decide whether it may be served.
+struct RequestCredentials {
+  std::optional<std::string> host;    // Host header
+  std::optional<std::string> origin;  // Origin header
+  std::optional<std::string> cookie;  // Cookie header
+  std::optional<std::string> token;   // ?token= query parameter
+};
+
+enum class AccessVerdict {
+  Allowed,         // token from the cookie
+  AllowedByQuery,  // token from the URL: the response sets the cookie
+  BadHost,         // 403
+  BadOrigin,       // 403
+  NoToken,         // 401
+};
+
+// The cookie that carries the token; the port is part of the name because
+// browsers share cookies between ports of one host.
+std::string token_cookie_name(int port);
+
+// Decides on a request to the server listening on `port` (bound to
+// `bindHost`) whose token is `token`.
+AccessVerdict check_access(const RequestCredentials& req, const std::string& bindHost, int port,
+                           const std::string& token);
+
+class HttpHost {
+ public:
+  struct Options {
+    std::string bindHost = "127.0.0.1";
+    int port = 3000;    // 0: any free port
+    std::string token;  // empty: 32 random bytes as hex
+  };
+  // Called on the loop thread with one raw bridge message; `reply` must be
+  // called exactly once, from the loop thread.
+  using MessageHandler = std::function<void(std::string message, std::function<void(std::string)> reply)>;
+
+  HttpHost(EventLoop& loop, EmbeddedTable documents, std::string invokeKey, MessageHandler onMessage,
+           Options options);
+  ~HttpHost();
+
+  // Binds and starts serving. False (with `error()`) when the port cannot be bound.
+  bool start();
+  // Stops serving; waiting requests and event streams end.
+  void stop();
+
+  int port() const { return port_; }
+  const std::string& token() const { return options_.token; }
+  const std::string& error() const { return error_; }
+  // The address to open first: http://HOST:PORT/?token=TOKEN
+  std::string url() const;
+
+  // Sends `{event, payload}` to every connected /events client.
+  void broadcast(const std::string& event, const Json& payload);
+
+ private:
+  struct EventClient;
+  struct PendingReply;
+  void setupRoutes();
+
+  EventLoop& loop_;
+  EmbeddedTable documents_;
+  std::string invokeKey_;
+  MessageHandler onMessage_;
+  Options options_;
+  int port_ = 0;
+  std::string error_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+
+  // Shared with reply callbacks, which may outlive the host.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopping = false;
+    std::set<std::shared_ptr<EventClient>> clients;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace orlinde

@@ -1,0 +1,97 @@
+// orlinde-server: the interface and the bridge over HTTP on loopback, for the
+// container mode and for browser tests.
+//   orlinde-server [--port N] [--host ADDR] [--data-dir DIR]
+// Prints one line when ready: "Orlinde server: http://127.0.0.1:PORT/?token=TOKEN".
+#include <glib-unix.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "host/application.hpp"
+#include "host/embed/ui_documents.hpp"
+#include "host/server/http_host.hpp"
+#include "host/embed/startup.hpp"
+
+using namespace orlinde;
+
+namespace {
+
+struct Args {
+  int port = 3000;
+  std::string host = "127.0.0.1";
+  std::string dataDir;
+};
+
+bool parse_args(int argc, char** argv, Args& out) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& dst) {
+      if (i + 1 >= argc) return false;
+      dst = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--port" && value(v)) {
+      char* end = nullptr;
+      long p = std::strtol(v.c_str(), &end, 10);
+      if (!end || *end || p < 0 || p > 65535) return false;
+      out.port = static_cast<int>(p);
+    } else if (a == "--host" && value(out.host)) {
+    } else if (a == "--data-dir" && value(out.dataDir)) {
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepare_stdio();
+  Args args;
+  if (!parse_args(argc, argv, args)) {
+    std::cerr << "usage: orlinde-server [--port N] [--host ADDR] [--data-dir DIR]\n";
+    return 2;
+  }
+  try {
+    GLibLoop loop;
+    Application::Options opts;
+    opts.dataDir = args.dataDir;
+    opts.argv.assign(argv, argv + argc);
+    Application app(loop, opts);
+
+    Bridge& bridge = app.bridge();
+    HttpHost server(
+        loop, ui_documents(), bridge.invokeKey(),
+        [&bridge](std::string message, std::function<void(std::string)> reply) {
+          // Only requests that passed the Host, Origin and token checks get here.
+          bridge.handle(message, true, std::move(reply));
+        },
+        HttpHost::Options{args.host, args.port, ""});
+    bridge.setEventSink([&server](const std::string& event, const Json& payload) { server.broadcast(event, payload); });
+    if (!server.start()) {
+      std::cerr << "orlinde-server: " << server.error() << "\n";
+      return 1;
+    }
+    std::printf("Orlinde server: %s\n", server.url().c_str());
+    std::fflush(stdout);
+
+    auto quit = +[](gpointer data) -> gboolean {
+      static_cast<GLibLoop*>(data)->quit();
+      return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGINT, quit, &loop);
+    g_unix_signal_add(SIGTERM, quit, &loop);
+    loop.run();
+    bridge.setEventSink({});
+    server.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "orlinde-server: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,265 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "host/server/http_host.hpp"
+#include "platform/glib_loop.hpp"
+
+namespace orlinde {
+EmbeddedTable stub_documents();
+}
+
+using namespace orlinde;
+
+namespace {
+
+// A real server on a free loopback port, its loop on a thread of its own
+// (standing in for the host's main thread). The bridge is an echo.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = g_main_context_new();
+    loop_ = std::make_unique<GLibLoop>(ctx_);
+    host_ = std::make_unique<HttpHost>(
+        *loop_, stub_documents(), "KEY",
+        [this](std::string message, std::function<void(std::string)> reply) {
+          EXPECT_EQ(std::this_thread::get_id(), loopId_.load());
+          if (message == "hang") {
+            hanging_.push_back(std::move(reply));  // a handler that never completes
+            return;
+          }
+          Json r = {{"echo", message.size() < 100 ? message : std::to_string(message.size())}};
+          reply(r.dump());
+        },
+        HttpHost::Options{"127.0.0.1", 0, "secret-token"});
+    ASSERT_TRUE(host_->start()) << host_->error();
+    port_ = host_->port();
+    loopThread_ = std::thread([this] {
+      loopId_ = std::this_thread::get_id();
+      g_main_context_push_thread_default(ctx_);
+      loop_->run();
+      g_main_context_pop_thread_default(ctx_);
+    });
+  }
+  void TearDown() override {
+    host_->stop();
+    loop_->post([this] { loop_->quit(); });
+    loopThread_.join();
+    host_.reset();
+    loop_.reset();
+    g_main_context_unref(ctx_);
+  }
+
+  std::string self(int port = 0) const { return "127.0.0.1:" + std::to_string(port ? port : port_); }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  std::string cookie() const { return token_cookie_name(port_) + "=secret-token"; }
+
+  GMainContext* ctx_ = nullptr;
+  std::unique_ptr<GLibLoop> loop_;
+  std::unique_ptr<HttpHost> host_;
+  std::thread loopThread_;
+  std::atomic<std::thread::id> loopId_;
+  std::vector<std::function<void(std::string)>> hanging_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, HostOriginAndTokenChecks) {
+  struct Row {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::string p = std::to_string(port_);
+  const std::string other = std::to_string(port_ == 65535 ? 1 : port_ + 1);
+  std::vector<Row> rows = {
+      {"token in the URL", "/?token=secret-token", {{"Host", self()}}, 200},
+      {"cookie", "/", {{"Host", "localhost:" + p}, {"Cookie", cookie()}}, 200},
+      {"cookie among others", "/", {{"Host", self()}, {"Cookie", "a=1; " + cookie() + "; b=2"}}, 200},
+      {"same origin", "/", {{"Host", self()}, {"Cookie", cookie()}, {"Origin", "http://" + self()}}, 200},
+      {"localhost origin", "/", {{"Host", self()}, {"Cookie", cookie()}, {"Origin", "http://localhost:" + p}}, 200},
+      {"no token", "/", {{"Host", self()}}, 401},
+      {"wrong token", "/?token=secret-tokeN", {{"Host", self()}}, 401},
+      {"token prefix", "/?token=secret", {{"Host", self()}}, 401},
+      {"wrong cookie", "/", {{"Host", self()}, {"Cookie", token_cookie_name(port_) + "=nope"}}, 401},
+      {"cookie of another port", "/", {{"Host", self()}, {"Cookie", token_cookie_name(port_ + 1) + "=secret-token"}}, 401},
+      {"asset without token", "/assets/index-stub.js", {{"Host", self()}}, 401},
+      {"events without token", "/events", {{"Host", self()}}, 401},
+      {"rebinding host", "/?token=secret-token", {{"Host", "evil.com"}}, 403},
+      {"rebinding host with port", "/?token=secret-token", {{"Host", "evil.com:" + p}}, 403},
+      {"lookalike host", "/?token=secret-token", {{"Host", "localhost.evil.com:" + p}}, 403},
+      {"host without port", "/?token=secret-token", {{"Host", "127.0.0.1"}}, 403},
+      {"host of another port", "/?token=secret-token", {{"Host", self(std::stoi(other))}}, 403},
+      {"null origin", "/", {{"Host", self()}, {"Cookie", cookie()}, {"Origin", "null"}}, 403},
+      {"origin of another port", "/", {{"Host", self()}, {"Cookie", cookie()}, {"Origin", "http://127.0.0.1:" + other}}, 403},
+      {"https origin", "/", {{"Host", self()}, {"Cookie", cookie()}, {"Origin", "https://" + self()}}, 403},
+      {"foreign origin", "/", {{"Host", self()}, {"Cookie", cookie()}, {"Origin", "http://evil.com"}}, 403},
+      {"origin with path", "/", {{"Host", self()}, {"Cookie", cookie()}, {"Origin", "http://" + self() + "/"}}, 403},
+  };
+  auto c = client();
+  for (const Row& r : rows) {
+    auto res = c.Get(r.path.c_str(), r.headers);
+    ASSERT_TRUE(res) << r.what;
+    EXPECT_EQ(res->status, r.status) << r.what;
+  }
+  auto res = c.Post("/ipc", {{"Host", self()}}, R"({"id":1})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  res = c.Post("/ipc", {{"Host", self()}, {"Cookie", cookie()}, {"Origin", "http://evil.com"}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+}
+
+TEST_F(ServerTest, MissingHostHeaderIsRefused) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "GET /?token=secret-token HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[64] = {};
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 403");
+}
+
+TEST_F(ServerTest, TokenInTheUrlSetsAStrictHttpOnlyCookieThatThenSuffices) {
+  auto c = client();
+  auto res = c.Get("/?token=secret-token", {{"Host", self()}});
+  ASSERT_TRUE(res);
+  std::string setCookie = res->get_header_value("Set-Cookie");
+  EXPECT_EQ(setCookie, cookie() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_NE(res->body.find(R"(<meta name="orlinde-invoke-key" content="KEY">)"), std::string::npos);
+  EXPECT_NE(res->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  // A request authenticated by the cookie does not set it again.
+  res = c.Get("/", {{"Host", self()}, {"Cookie", cookie()}});
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->has_header("Set-Cookie"));
+  EXPECT_EQ(host_->url(), "http://127.0.0.1:" + std::to_string(port_) + "/?token=secret-token");
+}
+
+TEST_F(ServerTest, DocumentsAndClientSideRoutes) {
+  auto c = client();
+  httplib::Headers h = {{"Host", self()}, {"Cookie", cookie()}};
+  auto index = c.Get("/", h);
+  ASSERT_TRUE(index);
+  struct Row {
+    const char* path;
+    int status;
+    const char* type;
+    bool isIndex;
+  } rows[] = {
+      {"/index.html", 200, "text/html; charset=utf-8", true},
+      {"/office", 200, "text/html; charset=utf-8", true},
+      {"/settings/knowledge", 200, "text/html; charset=utf-8", true},
+      {"/assets/index-stub.js", 200, "text/javascript; charset=utf-8", false},
+      {"/assets/index-stub.css", 200, "text/css; charset=utf-8", false},
+      {"/assets/missing.js", 404, "text/plain; charset=utf-8", false},
+      {"/assets/chunk", 404, "text/plain; charset=utf-8", false},
+      {"/favicon.ico", 404, "text/plain; charset=utf-8", false},
+  };
+  for (const Row& r : rows) {
+    auto res = c.Get(r.path, h);
+    ASSERT_TRUE(res) << r.path;
+    EXPECT_EQ(res->status, r.status) << r.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), r.type) << r.path;
+    if (r.isIndex) {
+      EXPECT_EQ(res->body, index->body) << r.path;
+    }
+  }
+}
+
+TEST_F(ServerTest, ConcurrentCallsEachGetTheirOwnReplyFromTheLoopThread) {
+  std::vector<std::future<std::string>> replies;
+  for (int i = 0; i < 12; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] {
+      auto c = client();
+      auto res = c.Post("/ipc", {{"Host", self()}, {"Cookie", cookie()}},
+                        "{\"id\":" + std::to_string(i) + "}", "application/json");
+      return res && res->status == 200 ? res->body : std::string("failed");
+    }));
+  }
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(replies[i].get(), Json({{"echo", "{\"id\":" + std::to_string(i) + "}"}}).dump());
+  }
+  // An oversized message reaches the bridge (which refuses it) without harming the transport.
+  auto c = client();
+  auto res = c.Post("/ipc", {{"Host", self()}, {"Cookie", cookie()}}, std::string(2 * 1024 * 1024, 'x'),
+                    "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, Json({{"echo", std::to_string(2 * 1024 * 1024)}}).dump());
+}
+
+TEST_F(ServerTest, EventsReachEveryConnectedClient) {
+  auto listen = [this] {
+    auto c = client();
+    std::string seen;
+    c.Get("/events", {{"Host", self()}, {"Cookie", cookie()}},
+          [&](const char* data, size_t len) {
+            seen.append(data, len);
+            if (seen.find(": connected") != std::string::npos && seen.find("data:") == std::string::npos) {
+              host_->broadcast("safety.changed", Json{{"level", "strict"}});
+            }
+            return seen.find("\n\ndata:") == std::string::npos || seen.find("}\n\n") == std::string::npos;
+          });
+    return seen;
+  };
+  auto a = std::async(std::launch::async, listen);
+  auto b = std::async(std::launch::async, listen);
+  const std::string expected = R"(data: {"event":"safety.changed","payload":{"level":"strict"}})";
+  EXPECT_NE(a.get().find(expected), std::string::npos);
+  EXPECT_NE(b.get().find(expected), std::string::npos);
+}
+
+TEST_F(ServerTest, StopReleasesWaitingCallsAndStreams) {
+  std::promise<void> streaming;
+  auto stream = std::async(std::launch::async, [&] {
+    auto ec = client();
+    bool signalled = false;
+    ec.Get("/events", {{"Host", self()}, {"Cookie", cookie()}}, [&](const char*, size_t) {
+      if (!signalled) streaming.set_value();
+      signalled = true;
+      return true;
+    });
+  });
+  auto call = std::async(std::launch::async, [&] {
+    auto c = client();
+    auto res = c.Post("/ipc", {{"Host", self()}, {"Cookie", cookie()}}, "hang", "application/json");
+    return res ? res->status : -1;
+  });
+  streaming.get_future().wait();
+  // Stop only once the hanging call has reached the bridge.
+  for (bool reached = false; !reached;) {
+    std::promise<bool> probe;
+    loop_->post([&] { probe.set_value(!hanging_.empty()); });
+    reached = probe.get_future().get();
+  }
+  host_->stop();
+  EXPECT_EQ(stream.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(call.get(), 503);
+  // A late reply after the stop harms nothing.
+  std::promise<void> replied;
+  loop_->post([&] {
+    for (auto& r : hanging_) r("{}");
+    replied.set_value();
+  });
+  replied.get_future().wait();
+}
+
+}  // namespace
