@@ -1,0 +1,204 @@
+// Measures the knowledge index on a real vault folder:
+//   knowledge_query --vault DIR --queries FILE [--out FILE] [--lifecycle]
+// Indexes every ".md", ".docx", ".pdf" and ".xlsx" file through the real
+// vault, conversion and index code (file access level "all"), then runs each
+// line of the queries file as a search with maxResults 20 and writes one JSON
+// object per query: {"query", "hits": [{"id", "title", "score", "snippet"}]}.
+// Standard error gets one JSON object: files, docs, index_ms (adding the
+// converted documents to the index), query_ms_p50/p95/max, peak_rss_mb.
+// With --lifecycle a second object follows: load_ms (a new index loading the
+// stored one), update_ms (one updateIndex without the store write) and
+// update_save_ms (that store write).
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/local_store.hpp"
+#include "knowledge/index_source.hpp"
+#include "knowledge/knowledge_search.hpp"
+#include "knowledge/vault.hpp"
+#include "platform/fs_ops.hpp"
+#include "platform/glib_loop.hpp"
+#include "safety/safety_config.hpp"
+#include "safety/safety_service.hpp"
+
+using namespace orlinde;
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t at = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(at, v.size() - 1)];
+}
+
+// File operations completed inline: the figures are about the index, and
+// one file at a time is what a rebuild does anyway.
+class InlineHost : public HostServices {
+ public:
+  explicit InlineHost(EventLoop& loop) : loop_(loop) {}
+  EventLoop& loop() override { return loop_; }
+  std::string resolve_directory(BaseDirectory) override { return "/tmp"; }
+  Task<std::string> read_file(std::string path) override { co_return fs::read_file(path); }
+  Task<std::string> read_text_file(std::string path) override { co_return fs::read_file(path); }
+  Task<void> write_text_file(std::string path, std::string text, bool append) override {
+    fs::write_file(path, text, append);
+    co_return;
+  }
+  Task<void> write_file(std::string path, std::string bytes) override {
+    fs::write_file(path, bytes);
+    co_return;
+  }
+  Task<std::vector<DirEntry>> read_dir(std::string path) override { co_return fs::read_dir(path); }
+  Task<void> mkdir(std::string path, bool recursive) override {
+    fs::make_dir(path, recursive);
+    co_return;
+  }
+  Task<bool> exists(std::string path) override { co_return fs::exists(path); }
+  Task<FileStat> stat(std::string path) override { co_return fs::stat(path); }
+  Task<std::string> real_path(std::string path) override { co_return fs::real_path(path); }
+  Task<std::unique_ptr<WatchHandle>> watch(std::vector<std::string>, bool, int64_t,
+                                           std::function<void(const WatchEvent&)>) override {
+    throw HostError("no watch in the measuring tool");
+  }
+  Task<ExecResult> execute(std::string, std::vector<std::string>) override { throw HostError("no programs"); }
+  Task<HttpResponse> fetch(HttpRequest) override { throw HostError("no network"); }
+  Task<std::optional<UpdateInfo>> check() override { co_return std::nullopt; }
+  Task<void> download_and_install(UpdateInfo, std::function<void(const Json&)>) override { co_return; }
+  void restart() override {}
+
+ private:
+  EventLoop& loop_;
+};
+
+template <typename T>
+void run(GLibLoop& loop, Task<T> task) {
+  bool done = false;
+  std::exception_ptr error;
+  spawn(std::move(task), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+    loop.quit();
+  });
+  if (!done) loop.run();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string vaultDir, queriesFile, outFile;
+  bool lifecycle = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--vault" && i + 1 < argc) vaultDir = argv[++i];
+    else if (a == "--queries" && i + 1 < argc) queriesFile = argv[++i];
+    else if (a == "--out" && i + 1 < argc) outFile = argv[++i];
+    else if (a == "--lifecycle") lifecycle = true;
+  }
+  if (vaultDir.empty() || queriesFile.empty()) {
+    std::fprintf(stderr, "usage: knowledge_query --vault DIR --queries FILE [--out FILE] [--lifecycle]\n");
+    return 2;
+  }
+  try {
+    vaultDir = std::filesystem::absolute(vaultDir).lexically_normal().string();
+    while (vaultDir.size() > 1 && vaultDir.back() == '/') vaultDir.pop_back();
+    // A store on disk in a scratch folder: the stored index of a large vault
+    // should not sit in this process's memory a second time.
+    const auto scratch = std::filesystem::temp_directory_path() /
+                         ("knowledge_query-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(scratch);
+    struct Cleanup {
+      std::filesystem::path p;
+      ~Cleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+      }
+    } cleanup{scratch};
+
+    GLibLoop loop;
+    InlineHost host(loop);
+    auto opened = LocalStore::open((scratch / "store.db").string());
+    LocalStore& store = *opened.store;
+    SafetyConfig safetyConfig = default_safety_config(scratch.string());
+    safetyConfig.level = "custom";
+    safetyConfig.fileAccess = "all";
+    safetyConfig.configured = true;
+    store.setItem(kSafetyConfigKey, to_json(safetyConfig).dump());
+    SafetyService safety(store, scratch.string(), scratch.string());
+
+    ObsidianVault vault(safety, host, store, vaultDir);
+    auto source = make_vault_source(vault, safety, host);
+    KnowledgeSearch index(loop, store);
+    run(loop, index.initialize(*source));
+
+    std::ifstream in(queriesFile);
+    std::ofstream outStream;
+    if (!outFile.empty()) outStream.open(outFile);
+    std::ostream& out = outFile.empty() ? std::cout : outStream;
+    std::vector<double> times;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto start = std::chrono::steady_clock::now();
+      auto results = index.search(line, {.maxResults = 20});
+      times.push_back(ms_since(start));
+      Json hits = Json::array();
+      for (const auto& r : results)
+        hits.push_back(Json{{"id", r.filePath}, {"title", r.title}, {"score", r.score}, {"snippet", r.snippet}});
+      out << Json{{"query", line}, {"hits", hits}}.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+    }
+    out.flush();
+
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    Json figures{{"files", index.indexMeta() ? index.indexMeta()->fileCount : 0},
+                 {"docs", index.documentCount()},
+                 {"index_ms", index.lastRebuildTimes().indexMs},
+                 {"query_ms_p50", percentile(times, 0.50)},
+                 {"query_ms_p95", percentile(times, 0.95)},
+                 {"query_ms_max", times.empty() ? 0.0 : *std::max_element(times.begin(), times.end())},
+                 {"peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0}};
+    std::cerr << figures.dump() << std::endl;
+
+    if (lifecycle && !index.documents().empty()) {
+      const auto loadStart = std::chrono::steady_clock::now();
+      double loadMs = 0;
+      {
+        KnowledgeSearch reloaded(loop, store);
+        loadMs = ms_since(loadStart);
+      }
+      // One update of an indexed note: the index work, then the store write.
+      const std::string path = index.documents()[index.documents().size() / 2]->id;
+      std::vector<double> updateMs, saveMs;
+      for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        run(loop, index.updateIndex(path));
+        const double total = ms_since(start);
+        const double save = index.lastUpdateSaveMs();
+        saveMs.push_back(save);
+        updateMs.push_back(total - save);
+      }
+      Json more{{"load_ms", loadMs},
+                {"update_ms", percentile(updateMs, 0.5)},
+                {"update_save_ms", percentile(saveMs, 0.5)}};
+      std::cerr << more.dump() << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "knowledge_query: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

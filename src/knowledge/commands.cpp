@@ -1,0 +1,143 @@
+#include "knowledge/commands.hpp"
+
+#include "bridge/bridge.hpp"
+#include "knowledge/knowledge_search.hpp"
+#include "knowledge/polling_watcher.hpp"
+#include "knowledge/rag.hpp"
+#include "knowledge/watcher.hpp"
+
+namespace orlinde {
+
+namespace {
+
+class KnowledgeArgumentError : public Error {
+ public:
+  explicit KnowledgeArgumentError(const std::string& message) : Error(message, "INVALID_ARGUMENT") {}
+  std::string name() const override { return "InvalidArgumentError"; }
+};
+
+// The status the pages show: "idle" without a bound vault, "indexing" while a
+// rebuild runs, "indexed" with a stored file count above 0, else "not_indexed".
+Json index_status(const KnowledgeSearch& index) {
+  std::string status = !index.bound()       ? "idle"
+                       : index.isIndexing() ? "indexing"
+                       : (index.indexMeta() && index.indexMeta()->fileCount > 0) ? "indexed"
+                                                                                 : "not_indexed";
+  Json meta = index.indexMeta() ? to_json(*index.indexMeta()) : Json(nullptr);
+  return Json{{"status", status},
+              {"isIndexing", index.isIndexing()},
+              {"documentCount", index.documentCount()},
+              {"fileCount", index.indexMeta() ? index.indexMeta()->fileCount : 0},
+              {"indexMeta", meta}};
+}
+
+std::optional<int64_t> optional_int(const Json& args, const char* name) {
+  if (!args.is_object() || !args.contains(name) || args[name].is_null()) return std::nullopt;
+  if (!args[name].is_number_integer()) throw KnowledgeArgumentError(std::string("参数无效: ") + name);
+  return args[name].get<int64_t>();
+}
+
+std::optional<std::string> optional_string(const Json& args, const char* name) {
+  if (!args.is_object() || !args.contains(name) || args[name].is_null()) return std::nullopt;
+  if (!args[name].is_string()) throw KnowledgeArgumentError(std::string("参数无效: ") + name);
+  return args[name].get<std::string>();
+}
+
+void require_vault(const DocumentSource& source) {
+  if (source.vaultPath().empty()) throw KnowledgeArgumentError("未配置 Vault");
+}
+
+}  // namespace
+
+void register_knowledge_commands(Bridge& bridge, KnowledgeServices s) {
+  auto emitStatus = [&bridge, &index = s.index] { bridge.emit("knowledge.statusChanged", index_status(index)); };
+
+  bridge.add("knowledge.status", [&index = s.index](Json) -> Task<Json> { co_return index_status(index); });
+
+  bridge.add("knowledge.initialize", [s, emitStatus](Json) -> Task<Json> {
+    require_vault(s.source);
+    co_await s.index.initialize(s.source);
+    bind_knowledge_index(&s.index);
+    emitStatus();
+    co_return index_status(s.index);
+  });
+
+  bridge.add("knowledge.reindex", [s, emitStatus, &bridge](Json) -> Task<Json> {
+    if (!s.index.bound()) throw Error("KnowledgeSearch not initialized: call initialize(vault) first");
+    if (!s.index.isIndexing()) {
+      // The rebuild sets its flag when it starts running, which is after this
+      // announcement; the page shows "indexing" from here on.
+      Json indexing = index_status(s.index);
+      indexing["status"] = "indexing";
+      indexing["isIndexing"] = true;
+      bridge.emit("knowledge.statusChanged", indexing);
+      co_await s.index.reindex();
+      bind_knowledge_index(&s.index);
+    }
+    emitStatus();
+    co_return index_status(s.index);
+  });
+
+  bridge.add("knowledge.search", [&index = s.index](Json args) -> Task<Json> {
+    KnowledgeSearchOptions options;
+    options.maxResults = optional_int(args, "maxResults");
+    options.agentId = optional_string(args, "agentId");
+    Json out = Json::array();
+    for (const auto& r : index.search(arg_string(args, "query"), options)) out.push_back(to_json(r));
+    co_return out;
+  });
+
+  bridge.add("knowledge.ragContext", [](Json args) -> Task<Json> {
+    auto pipeline = current_rag_pipeline();
+    if (!pipeline) co_return to_json(KnowledgeContext{});
+    RagOptions options;
+    options.maxResults = optional_int(args, "maxResults");
+    options.agentId = optional_string(args, "agentId");
+    co_return to_json(pipeline->buildContext(arg_string(args, "query"), options));
+  });
+
+  bridge.add("knowledge.unbind", [s, emitStatus](Json) -> Task<Json> {
+    s.polling.stop();
+    s.watcher.stop();
+    s.index.unbind();
+    emitStatus();
+    co_return index_status(s.index);
+  });
+
+  bridge.add("knowledge.pollingStart", [s](Json) -> Task<Json> {
+    require_vault(s.source);
+    co_await s.polling.start(s.source, s.index);
+    co_return to_json(s.polling.getStatus());
+  });
+  bridge.add("knowledge.pollingStop", [s](Json) -> Task<Json> {
+    s.polling.stop();
+    co_return to_json(s.polling.getStatus());
+  });
+  bridge.add("knowledge.pollingStatus", [s](Json) -> Task<Json> { co_return to_json(s.polling.getStatus()); });
+
+  bridge.add("knowledge.watcherStart", [s](Json) -> Task<Json> {
+    require_vault(s.source);
+    co_await s.watcher.start(s.source, s.index);
+    co_return to_json(s.watcher.getStatus());
+  });
+  bridge.add("knowledge.watcherStop", [s](Json) -> Task<Json> {
+    s.watcher.stop();
+    co_return to_json(s.watcher.getStatus());
+  });
+  bridge.add("knowledge.watcherStatus", [s](Json) -> Task<Json> { co_return to_json(s.watcher.getStatus()); });
+  bridge.add("knowledge.watcherConfig", [s](Json) -> Task<Json> { co_return to_json(s.watcher.getConfig()); });
+  bridge.add("knowledge.watcherUpdateConfig", [s](Json args) -> Task<Json> {
+    if (!args.is_object()) throw KnowledgeArgumentError("参数无效: config");
+    s.watcher.updateConfig(args);
+    co_return to_json(s.watcher.getConfig());
+  });
+
+  VaultWatcher& watcher = s.watcher;
+  watcher.onStatusChange([&bridge, &watcher](const std::string&) {
+    bridge.emit("knowledge.watcherStatus", to_json(watcher.getStatus()));
+  });
+  watcher.onChange([&bridge](const VaultChangeEvent& e) { bridge.emit("knowledge.watcherChange", to_json(e)); });
+  watcher.onError([&bridge](const Error& e) { bridge.emit("knowledge.watcherError", e.toJson()); });
+}
+
+}  // namespace orlinde

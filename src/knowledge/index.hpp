@@ -1,0 +1,162 @@
+// The in-memory full-text index behind `KnowledgeSearch`: documents keyed by
+// id with two indexed and stored fields (title, content), ranked by BM25+
+// with prefix and fuzzy expansion of the query tokens. Removing a document
+// only marks it; a clean-up on the loop (batches of 1000 terms, 10 ms apart)
+// drops its postings once enough documents are marked.
+// Thread: loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "knowledge/term_dictionary.hpp"
+#include "platform/event_loop.hpp"
+
+namespace orlinde {
+
+struct KnowledgeDocument {
+  std::string id;
+  std::string title;
+  std::string content;
+};
+using DocumentPtr = std::shared_ptr<const KnowledgeDocument>;
+
+struct IndexHit {
+  DocumentPtr doc;
+  double score = 0;
+};
+
+class KnowledgeIndex {
+ public:
+  struct Options {
+    double k = 1.2;
+    double b = 0.7;
+    double d = 0.5;
+    double titleBoost = 3;
+    double contentBoost = 1;
+    double prefixWeight = 0.375;
+    double fuzzyWeight = 0.45;
+    double fuzzy = 0.15;
+    uint32_t maxFuzzy = 6;
+    size_t cleanupMinRemoved = 20;
+    double cleanupMinRatio = 0.1;
+    size_t cleanupBatchTerms = 1000;
+    int64_t cleanupPauseMs = 10;
+  };
+
+  // `loop` runs the background clean-up; without one the clean-up runs at
+  // once, synchronously.
+  explicit KnowledgeIndex(EventLoop* loop = nullptr);
+  KnowledgeIndex(EventLoop* loop, Options options);
+  ~KnowledgeIndex();
+  KnowledgeIndex(const KnowledgeIndex&) = delete;
+  KnowledgeIndex& operator=(const KnowledgeIndex&) = delete;
+
+  // Adds a document; one already indexed under the same id is replaced.
+  void add(DocumentPtr doc);
+  // Marks the document removed; false when the id is not indexed.
+  bool remove(std::string_view id);
+  bool has(std::string_view id) const;
+  DocumentPtr get(std::string_view id) const;
+  size_t documentCount() const { return liveCount_; }
+
+  // Ranked hits, best first; equal scores keep the order in which documents
+  // were first matched. `accept` filters while walking; at most `limit` hits
+  // are returned.
+  std::vector<IndexHit> search(std::string_view query, size_t limit,
+                               const std::function<bool(const KnowledgeDocument&)>& accept = {}) const;
+
+  // Clean-up state, for tests and measurements.
+  size_t removedPending() const { return dirt_; }
+  bool cleanupRunning() const { return cleanupTimer_ != 0 || cleanupActive_; }
+  size_t termCount() const { return dict_.size(); }
+  size_t memoryBytes() const;
+
+ private:
+  struct Posting {
+    uint32_t doc;
+    uint32_t tf;
+  };
+  // A 16-byte growable array: most terms hold one or two postings, so the
+  // usual 24-byte vector header would dominate the index's memory.
+  struct PostingList {
+    Posting* data = nullptr;
+    uint32_t size = 0;
+    uint32_t cap = 0;
+    PostingList() = default;
+    PostingList(PostingList&& o) noexcept : data(o.data), size(o.size), cap(o.cap) {
+      o.data = nullptr;
+      o.size = o.cap = 0;
+    }
+    PostingList& operator=(PostingList&& o) noexcept;
+    PostingList(const PostingList&) = delete;
+    ~PostingList();
+    void push(Posting p);
+    void shrink();
+    const Posting* begin() const { return data; }
+    const Posting* end() const { return data + size; }
+  };
+  struct TermData {
+    PostingList post[2];
+    uint32_t live[2] = {0, 0};
+  };
+  struct Slot {
+    DocumentPtr doc;
+    uint32_t len[2] = {0, 0};
+    bool live = false;
+  };
+
+  void indexField(uint32_t docNum, int field, std::string_view text);
+  void unindexField(int field, std::string_view text);
+  void maybeStartCleanup();
+  void cleanupBatch();
+  void prepareNorms() const;
+
+  EventLoop* loop_;
+  Options opt_;
+  TermDictionary dict_;
+  std::vector<TermData> terms_;
+  std::vector<Slot> slots_;
+  std::unordered_map<std::string, uint32_t> byId_;
+  size_t liveCount_ = 0;
+  uint64_t lenSum_[2] = {0, 0};
+  size_t dirt_ = 0;
+
+  TimerId cleanupTimer_ = 0;
+  bool cleanupActive_ = false;
+  size_t cleanupNext_ = 0;
+  size_t cleanupDirtAtStart_ = 0;
+  std::shared_ptr<bool> alive_;
+
+  // Per-document term counting while indexing.
+  struct Seen {
+    uint32_t stamp = 0;
+    uint32_t count = 0;
+  };
+  std::vector<Seen> seen_;
+  std::vector<uint32_t> seenTerms_;
+  uint32_t stamp_ = 0;
+  std::string lowered_;
+
+  // Search scratch (search is logically const).
+  mutable uint64_t version_ = 1;
+  mutable uint64_t normVersion_ = 0;
+  mutable std::vector<double> norm_[2];
+  // One record per document, so a posting touches one cache line.
+  struct Acc {
+    double score = 0;
+    uint32_t stamp = 0;
+    uint32_t token = 0;
+    uint32_t matched = 0;
+    uint32_t live = 0;
+  };
+  mutable std::vector<Acc> acc_;
+  mutable uint32_t queryStamp_ = 0;
+};
+
+}  // namespace orlinde

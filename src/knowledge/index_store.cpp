@@ -1,0 +1,238 @@
+#include "knowledge/index_store.hpp"
+
+#include <cstring>
+
+#include "knowledge/tokenizer.hpp"
+
+namespace orlinde {
+
+void append_json_string(std::string& out, std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+std::string encode_knowledge_documents(const std::vector<DocumentPtr>& docs) {
+  size_t total = 2;
+  for (const auto& d : docs) total += d->id.size() + d->title.size() + d->content.size() + 40;
+  std::string out;
+  out.reserve(total + total / 32);
+  out.push_back('[');
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i) out.push_back(',');
+    out.append("{\"id\":");
+    append_json_string(out, docs[i]->id);
+    out.append(",\"title\":");
+    append_json_string(out, docs[i]->title);
+    out.append(",\"content\":");
+    append_json_string(out, docs[i]->content);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+  }
+  bool eat(char c) {
+    ws();
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  char peek() {
+    ws();
+    return i_ < s_.size() ? s_[i_] : '\0';
+  }
+  bool atEnd() {
+    ws();
+    return i_ == s_.size();
+  }
+
+  bool string(std::string& out) {
+    out.clear();
+    if (!eat('"')) return false;
+    while (i_ < s_.size()) {
+      // Copy plain runs in one go: most of a note has nothing to unescape.
+      const char* start = s_.data() + i_;
+      const char* stop = start;
+      const char* end = s_.data() + s_.size();
+      while (stop < end && *stop != '"' && *stop != '\\' && static_cast<unsigned char>(*stop) >= 0x20) ++stop;
+      out.append(start, static_cast<size_t>(stop - start));
+      i_ += static_cast<size_t>(stop - start);
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_++];
+      if (c == '"') return true;
+      if (c != '\\') return false;  // raw control character
+      if (i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low;
+            if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+              i_ += 2;
+              if (!hex4(low)) return false;
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              } else {
+                append_utf8(out, 0xFFFD);
+                cp = low;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+          }
+          append_utf8(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  // Skips any JSON value (for members this format does not use).
+  bool skipValue(int depth = 0) {
+    if (depth > 64) return false;
+    const char c = peek();
+    if (c == '"') {
+      std::string tmp;
+      return string(tmp);
+    }
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++i_;
+      if (eat(close)) return true;
+      while (true) {
+        if (c == '{') {
+          std::string key;
+          if (!string(key) || !eat(':')) return false;
+        }
+        if (!skipValue(depth + 1)) return false;
+        if (eat(close)) return true;
+        if (!eat(',')) return false;
+      }
+    }
+    // A number or literal: a run of the characters they are made of.
+    size_t start = i_;
+    while (i_ < s_.size() && std::strchr("+-.0123456789eEtruefalsn", s_[i_]) && s_[i_] != '\0') ++i_;
+    const std::string_view word = s_.substr(start, i_ - start);
+    if (word.empty()) return false;
+    if (word == "true" || word == "false" || word == "null") return true;
+    return (word[0] == '-' || (word[0] >= '0' && word[0] <= '9'));
+  }
+
+  bool null() {
+    ws();
+    if (s_.substr(i_, 4) == "null") {
+      i_ += 4;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  bool hex4(uint32_t& v) {
+    if (i_ + 4 > s_.size()) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char h = s_[i_++];
+      v <<= 4;
+      if (h >= '0' && h <= '9') v |= static_cast<uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f') v |= static_cast<uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') v |= static_cast<uint32_t>(h - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::vector<DocumentPtr>> decode_knowledge_documents(std::string_view json) {
+  Reader r(json);
+  std::vector<DocumentPtr> docs;
+  if (!r.eat('[')) return std::nullopt;
+  if (!r.eat(']')) {
+    std::string key;
+    while (true) {
+      if (!r.eat('{')) return std::nullopt;
+      auto doc = std::make_shared<KnowledgeDocument>();
+      bool hasId = false;
+      if (!r.eat('}')) {
+        while (true) {
+          if (!r.string(key) || !r.eat(':')) return std::nullopt;
+          std::string* field = key == "id" ? &doc->id : key == "title" ? &doc->title
+                               : key == "content"                   ? &doc->content
+                                                                    : nullptr;
+          if (!field) {
+            if (!r.skipValue()) return std::nullopt;
+          } else if (r.peek() == '"') {
+            if (!r.string(*field)) return std::nullopt;
+            if (field == &doc->id) hasId = true;
+          } else if (field != &doc->id && r.null()) {
+            field->clear();
+          } else {
+            return std::nullopt;
+          }
+          if (r.eat('}')) break;
+          if (!r.eat(',')) return std::nullopt;
+        }
+      }
+      if (!hasId) return std::nullopt;
+      docs.push_back(std::move(doc));
+      if (r.eat(']')) break;
+      if (!r.eat(',')) return std::nullopt;
+    }
+  }
+  if (!r.atEnd()) return std::nullopt;
+  return docs;
+}
+
+}  // namespace orlinde

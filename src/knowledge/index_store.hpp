@@ -1,0 +1,24 @@
+// The stored form of the knowledge index: the documents as one JSON array of
+// {id, title, content} records. A large vault stores over a hundred megabytes
+// here, so both directions are written by hand instead of through a DOM.
+// Thread: any (pure functions).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knowledge/index.hpp"
+
+namespace orlinde {
+
+std::string encode_knowledge_documents(const std::vector<DocumentPtr>& docs);
+// nullopt when the text is not JSON, not an array, or holds a record that is
+// not an object with a text `id` (title and content: text, or absent/null
+// for empty). Unknown members are ignored.
+std::optional<std::vector<DocumentPtr>> decode_knowledge_documents(std::string_view json);
+
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace orlinde

@@ -1,0 +1,350 @@
+#include "knowledge/knowledge_search.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/local_store.hpp"
+#include "knowledge/index_store.hpp"
+#include "knowledge/tokenizer.hpp"
+#include "logging/logger.hpp"
+#include "platform/event_loop.hpp"
+#include "safety/vault_permission.hpp"
+
+namespace orlinde {
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool is_line_terminator(char32_t cp) { return cp == '\r' || cp == '\n' || cp == 0x2028 || cp == 0x2029; }
+
+// `^#\s+(.+)` on the first line, as a backtracking regex engine reads it:
+// "." stops at line terminators, and "\s+" gives characters back when
+// nothing is left for "(.+)".
+std::optional<std::string> heading_title(std::string_view line) {
+  if (line.empty() || line[0] != '#') return std::nullopt;
+  std::vector<std::pair<size_t, char32_t>> spaces;  // (offset, code point) of the white-space run
+  size_t i = 1;
+  while (i < line.size()) {
+    size_t next = i;
+    char32_t cp = decode_utf8(line, next);
+    if (!is_unicode_space(cp)) break;
+    spaces.emplace_back(i, cp);
+    i = next;
+  }
+  if (spaces.empty()) return std::nullopt;
+  size_t end = i;
+  while (end < line.size()) {
+    size_t next = end;
+    if (is_line_terminator(decode_utf8(line, next))) break;
+    end = next;
+  }
+  if (end > i) return std::string(trim_unicode(line.substr(i, end - i)));
+  // Give back white space, keeping at least one for "\s+": any non-terminator
+  // among the rest starts a capture made of white space only.
+  for (size_t k = spaces.size(); k-- > 1;) {
+    if (!is_line_terminator(spaces[k].second)) return std::string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json to_json(const IndexMeta& meta) {
+  return Json{{"lastIndexedAt", meta.lastIndexedAt}, {"fileCount", meta.fileCount}, {"version", meta.version}};
+}
+
+Json to_json(const KnowledgeSearchResult& r) {
+  Json j{{"filePath", r.filePath}, {"title", r.title}, {"snippet", r.snippet}, {"score", r.score}};
+  if (r.agentId) j["agentId"] = *r.agentId;
+  return j;
+}
+
+bool is_indexable_path(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return ext == ".md" || ext == ".docx" || ext == ".pdf" || ext == ".xlsx";
+}
+
+bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+std::string extractTitle(std::string_view path, std::string_view markdown) {
+  const size_t firstBreak = markdown.find('\n');
+  const std::string_view first = markdown.substr(0, firstBreak);
+  if (auto heading = heading_title(first)) return *heading;
+  if (firstBreak != std::string_view::npos) {
+    const std::string_view rest = markdown.substr(firstBreak + 1);
+    if (rest.substr(0, 2) == "==") return std::string(trim_unicode(first));
+  }
+  const size_t slash = path.rfind('/');
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name.size() >= 3) {
+    std::string tail = name.substr(name.size() - 3);
+    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (tail == ".md") name.resize(name.size() - 3);
+  }
+  std::replace(name.begin(), name.end(), '-', ' ');
+  std::replace(name.begin(), name.end(), '_', ' ');
+  return name;
+}
+
+std::optional<KnowledgeDocument> buildDocument(std::string_view path, std::string markdown) {
+  if (is_blank(markdown)) return std::nullopt;
+  KnowledgeDocument doc;
+  doc.id = std::string(path);
+  doc.title = extractTitle(path, markdown);
+  doc.content = std::move(markdown);
+  return doc;
+}
+
+std::string cut_text(std::string_view text, int64_t maxChars) {
+  const size_t limit = static_cast<size_t>(std::max<int64_t>(0, maxChars));
+  const size_t bytes = code_point_prefix_bytes(text, limit);
+  if (bytes >= text.size()) return std::string(text);
+  std::string out(text.substr(0, bytes));
+  out.append("…");
+  return out;
+}
+
+std::string generateSnippet(std::string_view content, std::string_view query, int64_t contextLines,
+                            int64_t maxChars) {
+  const std::vector<std::string> tokens = tokenize_knowledge_text(lower_case_text(query));
+  // Lower-casing never adds or removes a line break, so the lowered text
+  // splits into the lowered lines.
+  const std::string lowered = lower_case_text(content);
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    size_t nl = content.find('\n', start);
+    lines.push_back(content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  int64_t best = -1;
+  size_t bestCount = 0;
+  size_t lineIndex = 0;
+  for (size_t start = 0; lineIndex < lines.size(); ++lineIndex) {
+    size_t nl = lowered.find('\n', start);
+    const std::string_view line = std::string_view(lowered).substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? lowered.size() : nl + 1;
+    size_t count = 0;
+    for (const std::string& token : tokens) {
+      if (token.empty()) continue;
+      for (size_t at = line.find(token); at != std::string_view::npos; at = line.find(token, at + token.size()))
+        ++count;
+    }
+    if (!line.empty() && line[0] == '#') count *= 2;
+    if (count > bestCount) {
+      bestCount = count;
+      best = static_cast<int64_t>(lineIndex);
+    }
+  }
+  if (best < 0) return cut_text(content, maxChars);
+  const int64_t from = std::max<int64_t>(0, best - contextLines);
+  const int64_t to = std::min<int64_t>(static_cast<int64_t>(lines.size()) - 1, best + contextLines);
+  std::string joined;
+  for (int64_t i = from; i <= to; ++i) {
+    if (i > from) joined.push_back('\n');
+    joined.append(lines[static_cast<size_t>(i)]);
+  }
+  return cut_text(joined, maxChars);
+}
+
+KnowledgeSearch::KnowledgeSearch(EventLoop& loop, LocalStore& store, KnowledgeSearchConfig config,
+                                 AgentFilter agentFilter)
+    : loop_(loop),
+      store_(store),
+      config_(config),
+      agentFilter_(agentFilter ? std::move(agentFilter)
+                               : AgentFilter([](std::string_view agent, std::string_view path) {
+                                   return agent_may_access(agent, path);
+                                 })),
+      index_(std::make_unique<KnowledgeIndex>(&loop)),
+      alive_(std::make_shared<bool>(true)) {
+  loadIndex();
+}
+
+KnowledgeSearch::~KnowledgeSearch() { *alive_ = false; }
+
+void KnowledgeSearch::put(DocumentPtr doc) {
+  drop(doc->id);
+  docs_.push_back(doc);
+  index_->add(std::move(doc));
+}
+
+void KnowledgeSearch::drop(const std::string& path) {
+  if (!index_->remove(path)) return;
+  auto it = std::find_if(docs_.begin(), docs_.end(), [&](const DocumentPtr& d) { return d->id == path; });
+  if (it != docs_.end()) docs_.erase(it);
+}
+
+Task<void> KnowledgeSearch::initialize(DocumentSource& source) {
+  source_ = &source;
+  if (!meta_ || meta_->version != kIndexVersion) {
+    co_await reindex();
+  } else if (!docs_.empty() && index_->documentCount() != docs_.size()) {
+    auto index = std::make_unique<KnowledgeIndex>(&loop_);
+    for (const auto& d : docs_) index->add(d);
+    index_ = std::move(index);
+  }
+}
+
+Task<void> KnowledgeSearch::reindex() {
+  if (!source_) throw Error("KnowledgeSearch not initialized: call initialize(vault) first");
+  if (isIndexing_) co_return;
+  isIndexing_ = true;
+  auto alive = alive_;
+  try {
+    times_ = {};
+    index_ = std::make_unique<KnowledgeIndex>(&loop_);
+    docs_.clear();
+    std::vector<std::string> candidates;
+    for (auto& path : co_await source_->listNotes()) {
+      if (is_indexable_path(path)) candidates.push_back(std::move(path));
+    }
+    for (const std::string& path : candidates) {
+      std::string markdown;
+      try {
+        markdown = co_await source_->convertToMarkdown(path);
+      } catch (const CancelledError&) {
+        throw;
+      } catch (...) {
+        continue;
+      }
+      if (!*alive || !source_) break;
+      const auto start = std::chrono::steady_clock::now();
+      if (auto doc = buildDocument(path, std::move(markdown))) {
+        put(std::make_shared<KnowledgeDocument>(std::move(*doc)));
+      }
+      times_.indexMs += ms_since(start);
+    }
+    if (*alive) {
+      meta_ = IndexMeta{loop_.now(), static_cast<int64_t>(candidates.size()), kIndexVersion};
+      const auto start = std::chrono::steady_clock::now();
+      saveIndex();
+      times_.saveMs = ms_since(start);
+    }
+  } catch (...) {
+    if (*alive) isIndexing_ = false;
+    throw;
+  }
+  if (*alive) isIndexing_ = false;
+}
+
+void KnowledgeSearch::touchMetaAndSave() {
+  updateSaveMs_ = 0;
+  if (!meta_) return;
+  meta_->lastIndexedAt = loop_.now();
+  const auto start = std::chrono::steady_clock::now();
+  saveIndex();
+  updateSaveMs_ = ms_since(start);
+}
+
+Task<void> KnowledgeSearch::updateIndex(std::string path) {
+  if (!source_ || !is_indexable_path(path)) co_return;
+  drop(path);
+  auto alive = alive_;
+  std::string markdown;
+  try {
+    markdown = co_await source_->convertToMarkdown(path);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+    if (*alive) touchMetaAndSave();
+    co_return;
+  }
+  if (!*alive) co_return;
+  if (auto doc = buildDocument(path, std::move(markdown))) {
+    put(std::make_shared<KnowledgeDocument>(std::move(*doc)));
+  }
+  // An update that leaves the document out for empty content saves too, so
+  // the stored copy never keeps a document the index no longer has.
+  touchMetaAndSave();
+}
+
+void KnowledgeSearch::removeFromIndex(const std::string& path) { drop(path); }
+
+std::vector<KnowledgeSearchResult> KnowledgeSearch::search(std::string_view query,
+                                                           const KnowledgeSearchOptions& options) const {
+  std::vector<KnowledgeSearchResult> results;
+  if (is_blank(query) || index_->documentCount() == 0) return results;
+  const int64_t limit = options.maxResults.value_or(config_.maxResults);
+  if (limit <= 0) return results;
+  std::function<bool(const KnowledgeDocument&)> accept;
+  if (options.agentId) {
+    accept = [&](const KnowledgeDocument& d) { return agentFilter_(*options.agentId, d.id); };
+  }
+  for (const IndexHit& hit : index_->search(query, static_cast<size_t>(limit), accept)) {
+    KnowledgeSearchResult r;
+    r.filePath = hit.doc->id;
+    r.title = hit.doc->title.empty() ? hit.doc->id : hit.doc->title;
+    r.snippet = generateSnippet(hit.doc->content, query, config_.snippetLines, config_.snippetMaxChars);
+    r.score = hit.score;
+    r.agentId = options.agentId;
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+bool KnowledgeSearch::saveIndex() {
+  try {
+    {
+      std::string docs = encode_knowledge_documents(docs_);
+      store_.setItem(kKnowledgeDocsKey, docs);
+    }
+    if (meta_) store_.setItem(kKnowledgeMetaKey, to_json(*meta_).dump());
+    return true;
+  } catch (...) {
+    Logger("KnowledgeSearch").warn("[KnowledgeSearch] Failed to persist index to localStorage");
+    return false;
+  }
+}
+
+bool KnowledgeSearch::loadIndex() {
+  auto forget = [this] {
+    meta_.reset();
+    docs_.clear();
+    index_ = std::make_unique<KnowledgeIndex>(&loop_);
+    return false;
+  };
+  try {
+    std::optional<std::string> metaText = store_.getItem(kKnowledgeMetaKey);
+    if (!metaText) return forget();
+    auto meta = parse_json(*metaText);
+    if (!meta || !meta->is_object()) return forget();
+    IndexMeta m;
+    m.lastIndexedAt = meta->value("lastIndexedAt", int64_t{0});
+    m.fileCount = meta->value("fileCount", int64_t{0});
+    m.version = meta->value("version", int64_t{0});
+    meta_ = m;
+    if (m.version != kIndexVersion) return true;
+    std::optional<std::string> docsText = store_.getItem(kKnowledgeDocsKey);
+    if (!docsText) return true;
+    auto docs = decode_knowledge_documents(*docsText);
+    docsText.reset();
+    if (!docs) return forget();
+    auto index = std::make_unique<KnowledgeIndex>(&loop_);
+    docs_.clear();
+    docs_.reserve(docs->size());
+    for (auto& d : *docs) {
+      if (index->has(d->id)) {
+        auto it = std::find_if(docs_.begin(), docs_.end(), [&](const DocumentPtr& x) { return x->id == d->id; });
+        if (it != docs_.end()) docs_.erase(it);
+      }
+      docs_.push_back(d);
+      index->add(std::move(d));
+    }
+    index_ = std::move(index);
+    return true;
+  } catch (...) {
+    return forget();
+  }
+}
+
+}  // namespace orlinde

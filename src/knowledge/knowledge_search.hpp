@@ -1,0 +1,132 @@
+// `KnowledgeSearch`: the full-text index over the connected vault's documents
+// (Markdown, Word, PDF, Excel, all as Markdown). It rebuilds from the vault,
+// takes incremental updates from the watchers, keeps a copy of every document
+// in `LocalStore` so the next start needs no vault read, and answers ranked
+// searches with a title and a snippet per hit, hiding what an agent may not
+// see when a search is made on an agent's behalf.
+// Thread: loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knowledge/index.hpp"
+#include "knowledge/index_source.hpp"
+#include "platform/json.hpp"
+
+namespace orlinde {
+
+class EventLoop;
+class LocalStore;
+
+struct KnowledgeSearchConfig {
+  int64_t maxResults = 20;
+  int64_t snippetLines = 3;
+  int64_t snippetMaxChars = 300;
+};
+
+struct IndexMeta {
+  int64_t lastIndexedAt = 0;
+  int64_t fileCount = 0;
+  int64_t version = 1;
+};
+Json to_json(const IndexMeta& meta);
+
+struct KnowledgeSearchResult {
+  std::string filePath;
+  std::string title;
+  std::string snippet;
+  double score = 0;
+  std::optional<std::string> agentId;
+};
+Json to_json(const KnowledgeSearchResult& result);
+
+struct KnowledgeSearchOptions {
+  std::optional<int64_t> maxResults;
+  std::optional<std::string> agentId;
+};
+
+inline constexpr const char* kKnowledgeDocsKey = "orlinde-knowledge-docs";
+inline constexpr const char* kKnowledgeMetaKey = "orlinde-knowledge-meta";
+inline constexpr int64_t kIndexVersion = 1;
+
+// ".md", ".docx", ".pdf", ".xlsx", compared with the lower-cased extension.
+bool is_indexable_path(std::string_view path);
+std::string extractTitle(std::string_view path, std::string_view markdown);
+// Nothing for Markdown that is empty or only white space.
+std::optional<KnowledgeDocument> buildDocument(std::string_view path, std::string markdown);
+std::string generateSnippet(std::string_view content, std::string_view query, int64_t contextLines = 3,
+                            int64_t maxChars = 300);
+// The first `maxChars` code points, with "…" when the text was longer.
+std::string cut_text(std::string_view text, int64_t maxChars);
+bool is_blank(std::string_view text);
+
+class KnowledgeSearch {
+ public:
+  // Decides whether `agentId` may see the vault-relative `path`.
+  using AgentFilter = std::function<bool(std::string_view agentId, std::string_view path)>;
+
+  // Loads the stored index. Without `agentFilter`, the vault folder rule of
+  // the safety policy is used.
+  KnowledgeSearch(EventLoop& loop, LocalStore& store, KnowledgeSearchConfig config = {},
+                  AgentFilter agentFilter = {});
+  ~KnowledgeSearch();
+  KnowledgeSearch(const KnowledgeSearch&) = delete;
+  KnowledgeSearch& operator=(const KnowledgeSearch&) = delete;
+
+  // Binds the vault; rebuilds when no valid stored index exists.
+  Task<void> initialize(DocumentSource& source);
+  // Forgets the bound vault (the stored index stays).
+  void unbind() { source_ = nullptr; }
+  bool bound() const { return source_ != nullptr; }
+  Task<void> reindex();
+  Task<void> updateIndex(std::string path);
+  void removeFromIndex(const std::string& path);
+  std::vector<KnowledgeSearchResult> search(std::string_view query, const KnowledgeSearchOptions& options = {}) const;
+
+  bool isIndexing() const { return isIndexing_; }
+  const std::optional<IndexMeta>& indexMeta() const { return meta_; }
+  size_t documentCount() const { return index_->documentCount(); }
+  // The cached documents, in the order they were added.
+  const std::vector<DocumentPtr>& documents() const { return docs_; }
+
+  // False (after the console warning) when the store refused.
+  bool saveIndex();
+  // False when nothing valid was stored (both meta and documents forgotten).
+  bool loadIndex();
+
+  // Time spent in the last rebuild adding documents to the index (excluding
+  // the reads and conversions) and writing the store.
+  struct RebuildTimes {
+    double indexMs = 0;
+    double saveMs = 0;
+  };
+  const RebuildTimes& lastRebuildTimes() const { return times_; }
+  // Time the last update spent writing the store.
+  double lastUpdateSaveMs() const { return updateSaveMs_; }
+  const KnowledgeIndex& index() const { return *index_; }
+
+ private:
+  void put(DocumentPtr doc);
+  void drop(const std::string& path);
+  void touchMetaAndSave();
+
+  EventLoop& loop_;
+  LocalStore& store_;
+  KnowledgeSearchConfig config_;
+  AgentFilter agentFilter_;
+  DocumentSource* source_ = nullptr;
+  std::unique_ptr<KnowledgeIndex> index_;
+  std::vector<DocumentPtr> docs_;
+  std::optional<IndexMeta> meta_;
+  bool isIndexing_ = false;
+  RebuildTimes times_;
+  double updateSaveMs_ = 0;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace orlinde

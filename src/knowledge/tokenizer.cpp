@@ -1,0 +1,182 @@
+#include "knowledge/tokenizer.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace orlinde {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct AsciiSeparators {
+  bool table[128] = {};
+  constexpr AsciiSeparators() {
+    for (int c = 9; c <= 13; ++c) table[c] = true;
+    for (char c : std::string_view(" ,.!?;:\"'[]{}")) table[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr AsciiSeparators kAscii;
+
+// Texts holding a capital sigma need the context-sensitive final-sigma rule;
+// ICU applies it over the whole text.
+std::string lower_with_icu(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len16 = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &len16, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
+                       nullptr, &status);
+  status = U_ZERO_ERROR;
+  std::u16string src(static_cast<size_t>(len16), u'\0');
+  u_strFromUTF8WithSub(src.data(), len16, nullptr, text.data(), static_cast<int32_t>(text.size()),
+                       0xFFFD, nullptr, &status);
+  status = U_ZERO_ERROR;
+  int32_t lowLen = u_strToLower(nullptr, 0, src.data(), len16, "", &status);
+  status = U_ZERO_ERROR;
+  std::u16string low(static_cast<size_t>(lowLen), u'\0');
+  u_strToLower(low.data(), lowLen, src.data(), len16, "", &status);
+  status = U_ZERO_ERROR;
+  int32_t len8 = 0;
+  u_strToUTF8(nullptr, 0, &len8, low.data(), lowLen, &status);
+  status = U_ZERO_ERROR;
+  std::string out(static_cast<size_t>(len8), '\0');
+  u_strToUTF8(out.data(), len8, nullptr, low.data(), lowLen, &status);
+  return out;
+}
+
+}  // namespace
+
+char32_t decode_utf8(std::string_view s, size_t& i) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t idx = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(p, idx, static_cast<int32_t>(s.size()), c);
+  i = static_cast<size_t>(idx);
+  return c < 0 ? kReplacement : static_cast<char32_t>(c);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+size_t count_code_points(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      decode_utf8(s, i);
+    }
+    ++n;
+  }
+  return n;
+}
+
+size_t code_point_prefix_bytes(std::string_view s, size_t n) {
+  size_t i = 0;
+  while (n > 0 && i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      decode_utf8(s, i);
+    }
+    --n;
+  }
+  return i;
+}
+
+bool is_cjk_ideograph(char32_t cp) {
+  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+         (cp >= 0xF900 && cp <= 0xFAFF);
+}
+
+bool is_unicode_space(char32_t cp) {
+  if (cp < 0x80) return (cp >= 9 && cp <= 13) || cp == 0x20;
+  return cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t next = start;
+    if (!is_unicode_space(decode_utf8(text, next))) break;
+    start = next;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    size_t at = end - 1;
+    while (at > start && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    size_t next = at;
+    if (!is_unicode_space(decode_utf8(text, next))) break;
+    end = at;
+  }
+  return text.substr(start, end - start);
+}
+
+bool is_token_separator(char32_t cp) {
+  if (cp < 0x80) return kAscii.table[cp];
+  switch (cp) {
+    // Unicode white space beyond ASCII.
+    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000: case 0xFEFF:
+    // Fullwidth and CJK punctuation.
+    case 0xFF0C: case 0x3002: case 0xFF01: case 0xFF1F: case 0x3001: case 0xFF1B: case 0xFF1A:
+    case 0xFF08: case 0xFF09: case 0x3010: case 0x3011: case 0x300A: case 0x300B: case 0x3008:
+    case 0x3009: case 0x300C: case 0x300D: case 0x300E: case 0x300F: case 0x2014: case 0x2026:
+    case 0x00B7:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string lower_case_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      ++i;
+      continue;
+    }
+    size_t at = i;
+    char32_t cp = decode_utf8(text, i);
+    if (cp == 0x03A3) return lower_with_icu(text);
+    if (is_cjk_ideograph(cp)) {
+      out.append(text.substr(at, i - at));
+    } else if (cp == 0x0130) {
+      // The one unconditional full mapping that differs from the simple one.
+      out.append("i\xCC\x87");
+    } else {
+      append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> tokenize_knowledge_text(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::string lowered = lower_case_text(text);
+  for_each_token_of_lowered(lowered, [&](std::string_view t) { tokens.emplace_back(t); });
+  return tokens;
+}
+
+}  // namespace orlinde

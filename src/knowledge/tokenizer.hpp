@@ -1,0 +1,66 @@
+// The tokenizer shared by documents and queries of the knowledge index, and
+// the Unicode helpers around it. Tokens are lower-cased (full Unicode mapping),
+// split at white space and a fixed set of punctuation, and every CJK ideograph
+// stands alone. Lengths and cuts elsewhere in the index count code points.
+// Thread: any (pure functions).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orlinde {
+
+// Full Unicode lower-case mapping of UTF-8 text (root locale, final sigma
+// included). Invalid UTF-8 bytes become U+FFFD.
+std::string lower_case_text(std::string_view text);
+
+std::vector<std::string> tokenize_knowledge_text(std::string_view text);
+
+// Decodes one code point at `i` (advancing it); invalid bytes give U+FFFD.
+char32_t decode_utf8(std::string_view s, size_t& i);
+void append_utf8(std::string& out, char32_t cp);
+size_t count_code_points(std::string_view s);
+// The byte length of the first `n` code points of `s` (all of it when shorter).
+size_t code_point_prefix_bytes(std::string_view s, size_t n);
+
+bool is_cjk_ideograph(char32_t cp);
+// Unicode white space as JavaScript's trim knows it (U+FEFF included).
+bool is_unicode_space(char32_t cp);
+std::string_view trim_unicode(std::string_view text);
+bool is_token_separator(char32_t cp);
+
+// Calls `fn(std::string_view token)` for each token of text that is already
+// lower-cased; the view lives only during the call.
+template <typename F>
+void for_each_token_of_lowered(std::string_view lowered, F&& fn) {
+  size_t start = 0, i = 0;
+  const size_t n = lowered.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(lowered[i]);
+    if (c < 0x80) {
+      if (is_token_separator(c)) {
+        if (i > start) fn(lowered.substr(start, i - start));
+        start = ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    size_t at = i;
+    char32_t cp = decode_utf8(lowered, i);
+    if (is_cjk_ideograph(cp)) {
+      if (at > start) fn(lowered.substr(start, at - start));
+      fn(lowered.substr(at, i - at));
+      start = i;
+    } else if (is_token_separator(cp)) {
+      if (at > start) fn(lowered.substr(start, at - start));
+      start = i;
+    }
+  }
+  if (n > start) fn(lowered.substr(start, n - start));
+}
+
+}  // namespace orlinde

@@ -1,0 +1,269 @@
+#include "knowledge/knowledge_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/local_store.hpp"
+#include "knowledge/memory_source.hpp"
+#include "knowledge/tokenizer.hpp"
+
+namespace orlinde {
+namespace {
+
+using testing::MemorySource;
+using testing::finish;
+
+TEST(ExtractTitle, HeadingUnderlineOrFileName) {
+  struct Case {
+    const char* path;
+    const char* markdown;
+    const char* title;
+  } cases[] = {
+      {"notes/a.md", "# 项目计划\nbody", "项目计划"},
+      {"notes/a.md", "#   Spaced  \t\nbody", "Spaced"},
+      {"notes/a.md", "# Title\r\nbody", "Title"},
+      {"notes/a.md", "## Second level\nbody", "a"},
+      {"notes/a.md", "#NoSpace\nbody", "a"},
+      {"notes/a.md", "#   \nbody", ""},
+      {"x.md", "Summary\n=======\ntext", "Summary"},
+      {"x.md", "Summary\n-------\n", "x"},
+      {"my_daily-log.md", "no heading", "my daily log"},
+      {"dir/Report.MD", "text", "Report"},
+      {"report_2024.docx", "text", "report 2024.docx"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extractTitle(c.path, c.markdown), c.title) << c.path << " " << c.markdown;
+}
+
+TEST(GenerateSnippet, CentresOnTheBestLinePreferringHeadings) {
+  // A heading with one match beats a body line with one match.
+  EXPECT_EQ(generateSnippet("alpha body\nfiller\n# alpha head", "alpha", 0), "# alpha head");
+  // Two body matches beat one heading match (2 > 1 × 2 is false: equal, first wins).
+  EXPECT_EQ(generateSnippet("alpha alpha\n# alpha", "alpha", 0), "alpha alpha");
+  // Context lines on both sides, as far as they exist.
+  EXPECT_EQ(generateSnippet("1\n2\n3\n4 key\n5\n6\n7\n8", "KEY", 3), "1\n2\n3\n4 key\n5\n6\n7");
+  EXPECT_EQ(generateSnippet("key\n2\n3", "key", 3), "key\n2\n3");
+  // Occurrences are counted without overlap.
+  EXPECT_EQ(generateSnippet("aaa\naa aa", "aa", 0), "aa aa");
+}
+
+TEST(GenerateSnippet, WithoutMatchTakesTheStartAndCutsOnCharacters) {
+  std::string han;
+  for (int i = 0; i < 301; ++i) han += "汉";
+  const std::string cut = generateSnippet(han, "zzz");
+  EXPECT_EQ(count_code_points(cut), 301u);  // 300 characters and the ellipsis
+  EXPECT_EQ(cut.substr(cut.size() - 3), "…");
+  EXPECT_EQ(generateSnippet("short", "zzz"), "short");
+  std::string line(400, 'x');
+  EXPECT_EQ(generateSnippet(line + " hit", "hit"), line.substr(0, 300) + "…");
+}
+
+class KnowledgeSearchTest : public ::testing::Test {
+ protected:
+  KnowledgeSearchTest() : store(LocalStore::inMemory()), vault(loop) {
+    vault.put("notes/a.md", std::string("# 项目计划\n电站 transformer 检修"));
+    vault.put("my_daily-log.md", std::string("daily log about the transformer"));
+    vault.put("empty.md", std::string("  \n "));
+    vault.put("scan.PDF", std::string("pdf text about 电站"));
+    vault.put("broken.docx", std::nullopt);
+    vault.put("readme.txt", std::string("transformer"));
+    vault.put("img/a.png", std::string("png"));
+  }
+  std::unique_ptr<KnowledgeSearch> make(KnowledgeSearch::AgentFilter filter = {}) {
+    return std::make_unique<KnowledgeSearch>(loop, *store, KnowledgeSearchConfig{}, std::move(filter));
+  }
+  std::vector<std::string> paths(const std::vector<KnowledgeSearchResult>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(r.filePath);
+    return out;
+  }
+  std::vector<std::string> storedIds() {
+    std::vector<std::string> out;
+    const Json docs = parse_json(*store->getItem(kKnowledgeDocsKey)).value();
+    for (const auto& d : docs) out.push_back(d["id"]);
+    return out;
+  }
+
+  ManualLoop loop;
+  std::unique_ptr<LocalStore> store;
+  MemorySource vault;
+};
+
+TEST_F(KnowledgeSearchTest, ReindexConvertsCandidatesAndStoresTheIndex) {
+  auto ks = make();
+  EXPECT_THROW(
+      {
+        try {
+          finish(loop, ks->reindex());
+        } catch (const Error& e) {
+          EXPECT_STREQ(e.what(), "KnowledgeSearch not initialized: call initialize(vault) first");
+          throw;
+        }
+      },
+      Error);
+  finish(loop, ks->initialize(vault));  // nothing stored: rebuilds
+  EXPECT_FALSE(ks->isIndexing());
+  // .PDF counts (lower-cased extension), .txt and .png do not; the empty note
+  // and the broken document are candidates but not documents.
+  ASSERT_TRUE(ks->indexMeta());
+  EXPECT_EQ(ks->indexMeta()->fileCount, 5);
+  EXPECT_EQ(ks->indexMeta()->version, 1);
+  EXPECT_EQ(ks->indexMeta()->lastIndexedAt, loop.now());
+  EXPECT_EQ(ks->documentCount(), 3u);
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{"notes/a.md", "my_daily-log.md", "scan.PDF"}));
+  auto meta = parse_json(*store->getItem(kKnowledgeMetaKey)).value();
+  EXPECT_EQ(meta.dump(), to_json(*ks->indexMeta()).dump());
+
+  auto hits = ks->search("transf");
+  ASSERT_EQ(paths(hits), (std::vector<std::string>{"my_daily-log.md", "notes/a.md"}));
+  EXPECT_EQ(hits[0].title, "my daily log");
+  EXPECT_EQ(hits[1].title, "项目计划");
+  EXPECT_FALSE(hits[0].agentId);
+  EXPECT_TRUE(ks->search("  \t ").empty());
+  EXPECT_EQ(ks->search("transformer", {.maxResults = 1}).size(), 1u);
+}
+
+TEST_F(KnowledgeSearchTest, RebuildWhileRunningReturnsAtOnce) {
+  auto ks = make();
+  finish(loop, ks->initialize(vault));
+  const int before = vault.listCalls;
+  bool firstDone = false;
+  spawn(ks->reindex(), [&](std::exception_ptr) { firstDone = true; });
+  EXPECT_TRUE(ks->isIndexing());
+  finish(loop, ks->reindex());  // returns without listing again
+  EXPECT_EQ(vault.listCalls, before + 1);
+  loop.runUntil([&] { return firstDone; });
+  EXPECT_FALSE(ks->isIndexing());
+}
+
+TEST_F(KnowledgeSearchTest, AgentFilterStillFillsTheLimit) {
+  for (int i = 0; i < 6; ++i) {
+    vault.put("01-CC专用/n" + std::to_string(i) + ".md", std::string("report report report"));
+    vault.put("00-通用/n" + std::to_string(i) + ".md", std::string("report"));
+  }
+  auto ks = make();
+  finish(loop, ks->initialize(vault));
+  auto hits = ks->search("report", {.maxResults = 4, .agentId = "hermes"});
+  ASSERT_EQ(hits.size(), 4u);
+  for (const auto& h : hits) {
+    EXPECT_EQ(h.filePath.rfind("00-通用/", 0), 0u) << h.filePath;
+    EXPECT_EQ(h.agentId, "hermes");
+  }
+  // Without an agent the private folder ranks first.
+  EXPECT_EQ(ks->search("report", {.maxResults = 1})[0].filePath.rfind("01-CC专用/", 0), 0u);
+}
+
+TEST_F(KnowledgeSearchTest, UpdatesReplaceAddAndRemoveDocuments) {
+  auto ks = make();
+  finish(loop, ks->initialize(vault));
+  loop.advance(1000);
+
+  vault.put("notes/a.md", std::string("# 新标题\nreplaced text"));
+  finish(loop, ks->updateIndex("notes/a.md"));
+  EXPECT_EQ(ks->documentCount(), 3u);
+  EXPECT_EQ(ks->search("replaced")[0].title, "新标题");
+  EXPECT_TRUE(ks->search("检修").empty());
+  EXPECT_EQ(ks->indexMeta()->lastIndexedAt, loop.now());
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{"my_daily-log.md", "scan.PDF", "notes/a.md"}));
+
+  vault.erase("notes/a.md");
+  loop.advance(1000);
+  finish(loop, ks->updateIndex("notes/a.md"));  // conversion fails: the document leaves
+  EXPECT_EQ(ks->documentCount(), 2u);
+  EXPECT_EQ(ks->indexMeta()->lastIndexedAt, loop.now());
+  EXPECT_EQ(ks->indexMeta()->fileCount, 5);  // updates never change the count
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{"my_daily-log.md", "scan.PDF"}));
+
+  vault.put("my_daily-log.md", std::string("   "));
+  finish(loop, ks->updateIndex("my_daily-log.md"));  // empty now: stays out
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{"scan.PDF"}));
+
+  const int converts = vault.convertCalls;
+  finish(loop, ks->updateIndex("readme.txt"));  // not indexable
+  EXPECT_EQ(vault.convertCalls, converts);
+
+  ks->removeFromIndex("scan.PDF");
+  ks->removeFromIndex("never-indexed.md");
+  EXPECT_EQ(ks->documentCount(), 0u);
+  EXPECT_TRUE(ks->search("pdf").empty());
+}
+
+TEST_F(KnowledgeSearchTest, UpdatesDuringARebuildNeverDuplicateAPath) {
+  auto ks = make();
+  finish(loop, ks->initialize(vault));
+  bool rebuilt = false;
+  spawn(ks->reindex(), [&](std::exception_ptr) { rebuilt = true; });
+  bool updated = false;
+  spawn(ks->updateIndex("notes/a.md"), [&](std::exception_ptr) { updated = true; });
+  spawn(ks->updateIndex("scan.PDF"), [&](std::exception_ptr) {});
+  loop.runUntil([&] { return rebuilt && updated; });
+  loop.runPending();
+  EXPECT_EQ(ks->documentCount(), 3u);
+  EXPECT_EQ(ks->documents().size(), 3u);
+  auto ids = storedIds();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"my_daily-log.md", "notes/a.md", "scan.PDF"}));
+  EXPECT_EQ(ks->search("检修").size(), 1u);
+}
+
+TEST_F(KnowledgeSearchTest, StoredIndexLoadsWithoutReadingTheVault) {
+  auto first = make();
+  finish(loop, first->initialize(vault));
+  auto expected = first->search("电站 transformer");
+  first.reset();
+
+  vault.listCalls = vault.convertCalls = 0;
+  auto second = make();
+  EXPECT_EQ(second->documentCount(), 3u);  // loaded at construction
+  finish(loop, second->initialize(vault));
+  EXPECT_EQ(vault.listCalls, 0);
+  EXPECT_EQ(vault.convertCalls, 0);
+  auto again = second->search("电站 transformer");
+  ASSERT_EQ(again.size(), expected.size());
+  for (size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].filePath, expected[i].filePath);
+    EXPECT_EQ(again[i].snippet, expected[i].snippet);
+    EXPECT_DOUBLE_EQ(again[i].score, expected[i].score);
+  }
+}
+
+TEST_F(KnowledgeSearchTest, UnusableStoredIndexIsForgottenAndRebuilt) {
+  struct Case {
+    const char* meta;
+    const char* docs;
+    bool loads;
+  } cases[] = {
+      {R"({"lastIndexedAt":1,"fileCount":1,"version":1})", R"([{"id":"a.md","title":"A","content":"x \"q\" \u6c49\n"}])", true},
+      {R"({"lastIndexedAt":1,"fileCount":1,"version":2})", R"([{"id":"a.md","title":"A","content":"x"}])", false},
+      {R"({"lastIndexedAt":1,"fileCount":1,"version":1})", R"([{"id":"a.md","title":"A","content":"x"})", false},
+      {R"({"lastIndexedAt":1,"fileCount":1,"version":1})", R"([{"title":"no id","content":"x"}])", false},
+      {R"({"lastIndexedAt":1,"fileCount":1,"version":1})", R"([{"id":"a.md","title":7,"content":"x"}])", false},
+      {R"(not json)", R"([])", false},
+  };
+  for (const Case& c : cases) {
+    store->setItem(kKnowledgeMetaKey, c.meta);
+    store->setItem(kKnowledgeDocsKey, c.docs);
+    auto ks = make();
+    EXPECT_EQ(ks->documentCount(), c.loads ? 1u : 0u) << c.docs;
+    if (c.loads) {
+      EXPECT_EQ(ks->documents()[0]->content, "x \"q\" 汉\n");
+    }
+    vault.listCalls = 0;
+    finish(loop, ks->initialize(vault));
+    EXPECT_EQ(vault.listCalls, c.loads ? 0 : 1) << c.meta << c.docs;
+  }
+}
+
+TEST_F(KnowledgeSearchTest, FailedSaveKeepsTheIndexInMemory) {
+  auto ks = make();
+  finish(loop, ks->initialize(vault));
+  const std::string storedBefore = *store->getItem(kKnowledgeDocsKey);
+  store->setQuota(store->usedBytes() + 10);
+  vault.put("new.md", std::string("brand new note with many words to overflow the quota"));
+  finish(loop, ks->updateIndex("new.md"));
+  EXPECT_EQ(ks->documentCount(), 4u);
+  EXPECT_EQ(ks->search("brand").size(), 1u);
+  EXPECT_FALSE(ks->saveIndex());
+  EXPECT_EQ(*store->getItem(kKnowledgeDocsKey), storedBefore);
+}
+
+}  // namespace
+}  // namespace orlinde

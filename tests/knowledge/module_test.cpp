@@ -1,0 +1,128 @@
+#include "knowledge/module.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/local_store.hpp"
+#include "app/secret_store.hpp"
+#include "bridge/bridge.hpp"
+#include "knowledge/knowledge_search.hpp"
+#include "knowledge/rag.hpp"
+#include "knowledge/vault.hpp"
+#include "knowledge/vault_config.hpp"
+#include "knowledge/watcher.hpp"
+#include "platform/random.hpp"
+#include "platform/worker_pool.hpp"
+#include "safety/module.hpp"
+#include "safety/safety_store.hpp"
+#include "support/fake_host.hpp"
+
+namespace orlinde {
+namespace {
+
+class NoHttp : public HttpClient {
+ public:
+  Task<HttpResponse> send(HttpRequest) override { throw HttpError("offline"); }
+};
+
+class KnowledgeModuleTest : public ::testing::Test {
+ protected:
+  KnowledgeModuleTest()
+      : workers(loop, 1),
+        host(loop, tmp.file("appdata")),
+        store(LocalStore::inMemory()),
+        secrets(make_memory_secret_store()),
+        bridge("k"),
+        ctx{loop, workers, host, http, *store, *secrets, bridge, random} {
+    tmp.write("vault/notes/a.md", "# 电站检修\ntransformer maintenance log");
+    tmp.write("vault/01-CC专用/b.md", "transformer private notes");
+    tmp.write("vault/c.txt", "transformer");
+    store_vault_path(*store, tmp.file("vault"));
+    safety = make_safety_module(ctx);
+    ctx.safetyStore->setLevel("basic");
+    module = make_knowledge_module(ctx);
+    bridge.setEventSink([this](const std::string& event, const Json& payload) { events.emplace_back(event, payload); });
+  }
+  ~KnowledgeModuleTest() override {
+    module.reset();
+    safety.reset();
+  }
+
+  Json call(const std::string& cmd, const Json& args = Json::object()) {
+    std::string reply;
+    bridge.handle(Json{{"id", 1}, {"cmd", cmd}, {"args", args}, {"key", "k"}}.dump(), true,
+                  [&](std::string r) { reply = std::move(r); });
+    EXPECT_TRUE(loop.runUntil([&] { return !reply.empty(); })) << cmd;
+    return parse_json(reply).value();
+  }
+
+  testing::TempDir tmp;
+  ManualLoop loop;
+  WorkerPool workers;
+  testing::FakeHostServices host;
+  NoHttp http;
+  std::unique_ptr<LocalStore> store;
+  std::unique_ptr<SecretStore> secrets;
+  Bridge bridge;
+  SeededRandom random;
+  AppContext ctx;
+  std::unique_ptr<Module> safety, module;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST_F(KnowledgeModuleTest, IndexesTheConnectedVaultAndSearchesThroughTheBridge) {
+  ASSERT_NE(ctx.vault, nullptr);
+  ASSERT_NE(ctx.knowledge, nullptr);
+  ASSERT_NE(ctx.watcher, nullptr);
+  EXPECT_EQ(call("knowledge.status")["value"]["status"], "idle");
+
+  Json status = call("knowledge.initialize");
+  ASSERT_TRUE(status["ok"].get<bool>()) << status.dump();
+  EXPECT_EQ(status["value"]["status"], "indexed");
+  EXPECT_EQ(status["value"]["fileCount"], 2);
+  EXPECT_EQ(current_knowledge_index(), ctx.knowledge);
+
+  Json hits = call("knowledge.search", {{"query", "transformer"}, {"maxResults", 10}});
+  ASSERT_EQ(hits["value"].size(), 2u);
+  Json forHermes = call("knowledge.search", {{"query", "transformer"}, {"agentId", "hermes"}});
+  ASSERT_EQ(forHermes["value"].size(), 1u);
+  EXPECT_EQ(forHermes["value"][0]["filePath"], "notes/a.md");
+  EXPECT_EQ(forHermes["value"][0]["title"], "电站检修");
+  EXPECT_EQ(forHermes["value"][0]["agentId"], "hermes");
+
+  Json bad = call("knowledge.search", {{"query", "x"}, {"maxResults", "ten"}});
+  EXPECT_FALSE(bad["ok"].get<bool>());
+  EXPECT_EQ(bad["error"]["code"], "INVALID_ARGUMENT");
+
+  tmp.write("vault/notes/new.md", "fresh words");
+  Json rebuilt = call("knowledge.reindex");
+  EXPECT_EQ(rebuilt["value"]["fileCount"], 3);
+  EXPECT_EQ(call("knowledge.search", {{"query", "fresh"}})["value"].size(), 1u);
+  bool sawIndexing = false;
+  for (const auto& [event, payload] : events)
+    if (event == "knowledge.statusChanged" && payload["status"] == "indexing") sawIndexing = true;
+  EXPECT_TRUE(sawIndexing);
+
+  Json context = call("knowledge.ragContext", {{"query", "transformer"}});
+  EXPECT_TRUE(context["value"]["hasKnowledge"].get<bool>());
+}
+
+TEST_F(KnowledgeModuleTest, WatcherCommandsReportModeChanges) {
+  call("knowledge.initialize");
+  Json started = call("knowledge.watcherStart");
+  EXPECT_EQ(started["value"]["mode"], "native");
+  EXPECT_EQ(started["value"]["watchedDirCount"], 1);
+  Json stopped = call("knowledge.watcherStop");
+  EXPECT_EQ(stopped["value"]["mode"], "paused");
+  std::vector<std::string> modes;
+  for (const auto& [event, payload] : events)
+    if (event == "knowledge.watcherStatus") modes.push_back(payload["mode"]);
+  EXPECT_EQ(modes, (std::vector<std::string>{"native", "paused"}));
+
+  EXPECT_EQ(call("knowledge.pollingStart")["value"]["isWatching"], true);
+  EXPECT_EQ(call("knowledge.pollingStop")["value"]["isWatching"], false);
+  Json unbound = call("knowledge.unbind");
+  EXPECT_EQ(unbound["value"]["status"], "idle");
+}
+
+}  // namespace
+}  // namespace orlinde
