@@ -26,7 +26,17 @@ class SecretStore {
 // Secret Service (libsecret) when available, else the owner-only fallback
 // store at `fallbackPath`.
 std::unique_ptr<SecretStore> make_platform_secret_store(const std::string& fallbackPath);
+// The owner-only file store alone (what the platform store falls back to).
+std::unique_ptr<SecretStore> make_file_secret_store(const std::string& path);
 // In memory (tests).
 std::unique_ptr<SecretStore> make_memory_secret_store(bool protectedStorage = true);
+
+// A value that the rest of the program knows by its `LocalStore` key (such
+// as "orlinde_api_key") but that is a secret: it lives in `secrets` under the
+// same name. A clear copy found in the store (written before secrets moved,
+// or by an older version) is moved into `secrets` on first read.
+std::optional<std::string> read_secret_item(LocalStore& store, SecretStore& secrets, const std::string& key);
+void write_secret_item(LocalStore& store, SecretStore& secrets, const std::string& key, const std::string& value);
+void remove_secret_item(LocalStore& store, SecretStore& secrets, const std::string& key);
 
 }  // namespace orlinde

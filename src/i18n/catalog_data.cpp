@@ -159,7 +159,8 @@ const char kZhCN[] = R"orlinde_catalog({
     "deepseek": "DeepSeek",
     "qwen": "通义千问",
     "openai": "OpenAI",
-    "anthropic": "Anthropic"
+    "anthropic": "Anthropic",
+    "secretsUnprotected": "未检测到系统密钥环，API Key 将以未加密方式保存在本机"
   },
   "taskPanel": {
     "title": "任务面板",
@@ -779,7 +780,8 @@ const char kEn[] = R"orlinde_catalog({
     "deepseek": "DeepSeek",
     "qwen": "Qwen",
     "openai": "OpenAI",
-    "anthropic": "Anthropic"
+    "anthropic": "Anthropic",
+    "secretsUnprotected": "No system keyring found: API keys are stored unprotected on this machine"
   },
   "taskPanel": {
     "title": "Task Panel",

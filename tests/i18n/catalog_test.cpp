@@ -54,19 +54,21 @@ TEST(Catalogs, FilesArePlainJsonWithTwoSpaceIndent) {
   }
 }
 
-TEST(Catalogs, BothHoldTheSame544KeysIn20Namespaces) {
+// 544 keys, plus modelConfig.secretsUnprotected: the one-time notice that keys
+// are kept unprotected when no secret service answers.
+TEST(Catalogs, BothHoldTheSame545KeysIn20Namespaces) {
   const std::vector<std::pair<std::string, size_t>> counts = {
       {"app", 2},         {"common", 15},      {"status", 13},      {"nav", 6},
       {"legacyChat", 2},  {"chat", 11},        {"settings", 33},    {"safety", 22},
-      {"modelConfig", 23}, {"taskPanel", 14},  {"office", 19},      {"autoTasks", 9},
+      {"modelConfig", 24}, {"taskPanel", 14},  {"office", 19},      {"autoTasks", 9},
       {"dockerGuide", 52}, {"vault", 57},      {"groupChat", 12},   {"profile", 71},
       {"gateway", 49},    {"customAgents", 32}, {"profileAnalysis", 68}, {"onboarding", 34},
   };
   auto zhKeys = catalog_keys(builtin_catalog("zh-CN"));
   auto enKeys = catalog_keys(builtin_catalog("en"));
   EXPECT_EQ(zhKeys, enKeys);
-  EXPECT_EQ(zhKeys.size(), 544u);
-  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 544u);
+  EXPECT_EQ(zhKeys.size(), 545u);
+  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 545u);
 
   for (const std::string locale : {"zh-CN", "en"}) {
     const Json& tree = builtin_catalog(locale);

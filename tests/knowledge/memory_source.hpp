@@ -60,7 +60,9 @@ class MemorySource : public DocumentSource {
 
  private:
   Deferred<void> later() {
-    auto [deferred, resolver] = make_deferred<void>();
+    auto deferredPair = make_deferred<void>();
+    auto& deferred = deferredPair.first;
+    auto& resolver = deferredPair.second;
     loop_.post([resolver]() mutable { resolver.resolve(); });
     return std::move(deferred);
   }

@@ -92,7 +92,9 @@ TEST(Task, DestroyedWhileSuspendedWithdrawsItsTimer) {
 
 TEST(Task, DeferredResolvesLaterAndIgnoresSecondSettle) {
   ManualLoop loop;
-  auto [deferred, resolver] = make_deferred<std::string>();
+  auto deferredPair = make_deferred<std::string>();
+    auto& deferred = deferredPair.first;
+    auto& resolver = deferredPair.second;
   std::string got;
   spawn([&, d = std::move(deferred)]() mutable -> Task<void> { got = co_await std::move(d); });
   EXPECT_TRUE(got.empty());

@@ -22,7 +22,9 @@ Resolver<T>* hold(Resolver<T> r) {
 }
 
 Task<Json> choose_folder(GtkWindow* parent, std::string title) {
-  auto [deferred, resolver] = make_deferred<Json>();
+  auto deferredPair = make_deferred<Json>();
+    auto& deferred = deferredPair.first;
+    auto& resolver = deferredPair.second;
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       title.empty() ? "Orlinde" : title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
@@ -45,7 +47,9 @@ Task<Json> choose_folder(GtkWindow* parent, std::string title) {
 }
 
 Task<Json> confirm(GtkWindow* parent, std::string message, std::string title) {
-  auto [deferred, resolver] = make_deferred<bool>();
+  auto deferredPair = make_deferred<bool>();
+    auto& deferred = deferredPair.first;
+    auto& resolver = deferredPair.second;
   GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? "Orlinde" : title.c_str());

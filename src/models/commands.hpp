@@ -1,0 +1,13 @@
+// The model-access bridge commands ("models.*") and events
+// ("models.gatewayChanged", "models.configChanged", "models.connectModeChanged").
+// Thread: loop thread only.
+#pragma once
+
+namespace orlinde {
+
+class Bridge;
+class ModelsModule;
+
+void register_models_commands(Bridge& bridge, ModelsModule& models);
+
+}  // namespace orlinde

@@ -1,0 +1,280 @@
+#include "models/gateway_store.hpp"
+
+#include "app/local_store.hpp"
+#include "app/secret_store.hpp"
+#include "app/store_json.hpp"
+#include "logging/logger.hpp"
+
+namespace orlinde {
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+double number_member(const Json& j, const char* name) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(name);
+  return it != j.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+std::optional<std::string> string_member(const Json& j, const char* name) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Json flow_json(const FlowMessage& m) {
+  return Json{{"status", m.status}, {"messageKey", m.messageKey}, {"suffix", m.suffix}, {"message", m.message}};
+}
+
+std::string error_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return err.what();
+  }
+}
+
+}  // namespace
+
+GatewayStore::GatewayStore(EventLoop& loop, LocalStore& store, SecretStore& secrets, GatewayClient& client,
+                           std::function<void()> onChange)
+    : loop_(loop),
+      store_(store),
+      secrets_(secrets),
+      client_(client),
+      onChange_(std::move(onChange)),
+      gatewayUrl_(client.defaultUrl()) {
+  hydrate();
+}
+
+GatewayStore::~GatewayStore() {
+  loop_.clearTimeout(testTimer_);
+  loop_.clearTimeout(authTimer_);
+}
+
+void GatewayStore::changed() {
+  if (onChange_) onChange_();
+}
+
+void GatewayStore::setMode(const std::string& mode) {
+  mode_ = mode == "gateway" ? "gateway" : "local";
+  try_set_item(store_, kConnectModeKey, mode_);
+  if (mode_ == "local") {
+    isAutoDowngraded_ = false;
+    lastDowngradeReason_.clear();
+  }
+  changed();
+}
+
+void GatewayStore::setGatewayUrl(const std::string& address) {
+  gatewayUrl_ = normalize_gateway_url(address);
+  try_set_item(store_, kGatewayUrlKey, gatewayUrl_);
+  changed();
+}
+
+void GatewayStore::setTokens(const std::string& access, const std::string& refresh) {
+  accessToken_ = access;
+  refreshToken_ = refresh;
+  write_secret_item(store_, secrets_, kGatewayAccessTokenKey, access);
+  write_secret_item(store_, secrets_, kGatewayRefreshTokenKey, refresh);
+  changed();
+}
+
+void GatewayStore::setUser(const std::optional<Json>& user) {
+  user_ = user;
+  if (user) {
+    write_json(store_, kGatewayUserKey, *user);
+  } else {
+    store_.removeItem(kGatewayUserKey);
+  }
+  changed();
+}
+
+void GatewayStore::setUsage(const GatewayUsage& usage) {
+  usage_ = usage;
+  changed();
+}
+
+void GatewayStore::logout() {
+  accessToken_.reset();
+  refreshToken_.reset();
+  user_.reset();
+  usage_ = {};
+  remove_secret_item(store_, secrets_, kGatewayAccessTokenKey);
+  remove_secret_item(store_, secrets_, kGatewayRefreshTokenKey);
+  store_.removeItem(kGatewayUserKey);
+  changed();
+}
+
+void GatewayStore::hydrate() {
+  auto mode = store_.getItem(kConnectModeKey);
+  if (mode && (*mode == "local" || *mode == "gateway")) mode_ = *mode;
+  if (auto url = store_.getItem(kGatewayUrlKey)) gatewayUrl_ = normalize_gateway_url(*url);
+  auto access = read_secret_item(store_, secrets_, kGatewayAccessTokenKey);
+  auto refresh = read_secret_item(store_, secrets_, kGatewayRefreshTokenKey);
+  if (access && refresh) {
+    accessToken_ = access;
+    refreshToken_ = refresh;
+  }
+  if (auto text = store_.getItem(kGatewayUserKey)) {
+    auto parsed = parse_json(*text);
+    if (parsed) {
+      user_ = *parsed;
+    } else {
+      store_.removeItem(kGatewayUserKey);
+    }
+  }
+  changed();
+}
+
+bool GatewayStore::autoDowngrade(const std::string& reason) {
+  if (mode_ == "local") return false;
+  mode_ = "local";
+  isAutoDowngraded_ = true;
+  lastDowngradeReason_ = reason;
+  try_set_item(store_, kConnectModeKey, "local");
+  Logger("Gateway").warn("[Gateway] 自动降级到本地模式: " + reason);
+  changed();
+  return true;
+}
+
+void GatewayStore::clearDowngradeFlag() {
+  isAutoDowngraded_ = false;
+  lastDowngradeReason_.clear();
+  changed();
+}
+
+void GatewayStore::showTest(FlowMessage m, int64_t idleAfterMs) {
+  loop_.clearTimeout(std::exchange(testTimer_, 0));
+  test_ = std::move(m);
+  if (idleAfterMs > 0) {
+    testTimer_ = loop_.setTimeout(idleAfterMs, [this] {
+      testTimer_ = 0;
+      test_ = {};
+      changed();
+    });
+  }
+  changed();
+}
+
+void GatewayStore::showAuth(FlowMessage m, int64_t idleAfterMs) {
+  loop_.clearTimeout(std::exchange(authTimer_, 0));
+  auth_ = std::move(m);
+  if (idleAfterMs > 0) {
+    authTimer_ = loop_.setTimeout(idleAfterMs, [this] {
+      authTimer_ = 0;
+      auth_ = {};
+      changed();
+    });
+  }
+  changed();
+}
+
+Task<void> GatewayStore::testConnection(std::string address) {
+  showTest({"busy", "", "", ""}, 0);
+  std::exception_ptr failure;
+  Json reply;
+  try {
+    reply = co_await client_.health(normalize_gateway_url(address));
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    showTest({"failed", "gateway.connectionFailed", ": " + error_text(failure), ""}, 5000);
+    co_return;
+  }
+  std::string version = string_member(reply, "version").value_or(reply.is_object() && reply.contains("version")
+                                                                      ? reply["version"].dump()
+                                                                      : "undefined");
+  setGatewayUrl(address);
+  showTest({"success", "gateway.connectionSuccess", " (v" + version + ")", ""}, 5000);
+}
+
+Task<void> GatewayStore::login(std::string email, std::string password) {
+  if (trim(email).empty() || trim(password).empty()) co_return;
+  showAuth({"busy", "", "", ""}, 0);
+  std::exception_ptr failure;
+  Json reply;
+  try {
+    reply = co_await client_.login(gatewayUrl_, trim(email), password);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    showAuth({"failed", "", "", error_text(failure)}, 0);
+    co_return;
+  }
+  setTokens(string_member(reply, "access_token").value_or(""), string_member(reply, "refresh_token").value_or(""));
+  setUser(reply.is_object() && reply.contains("user") ? std::optional<Json>(reply["user"]) : std::nullopt);
+  showAuth({"success", "gateway.loginSuccess", "", ""}, 3000);
+  co_await refreshUsage();
+}
+
+Task<void> GatewayStore::registerUser(std::string username, std::string email, std::string password,
+                                      std::string displayName) {
+  if (trim(username).empty() || trim(email).empty() || trim(password).empty()) co_return;
+  showAuth({"busy", "", "", ""}, 0);
+  std::exception_ptr failure;
+  Json reply;
+  try {
+    reply = co_await client_.registerUser(gatewayUrl_, trim(username), trim(email), password, trim(displayName));
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    showAuth({"failed", "", "", error_text(failure)}, 0);
+    co_return;
+  }
+  setTokens(string_member(reply, "access_token").value_or(""), string_member(reply, "refresh_token").value_or(""));
+  setUser(reply.is_object() && reply.contains("user") ? std::optional<Json>(reply["user"]) : std::nullopt);
+  showAuth({"success", "gateway.registerSuccess", "", ""}, 3000);
+}
+
+Task<void> GatewayStore::refreshUsage() {
+  if (!accessToken_) co_return;
+  try {
+    Json reply = co_await client_.usage(gatewayUrl_, accessToken_);
+    setUsage({number_member(reply, "total_tokens_in"), number_member(reply, "total_tokens_out"),
+              number_member(reply, "total_cost"), number_member(reply, "total_requests")});
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+    // The figures simply stay as they were.
+  }
+}
+
+void GatewayStore::logoutFlow() {
+  logout();
+  showAuth({}, 0);
+}
+
+Json GatewayStore::view() const {
+  return Json{{"mode", mode_},
+              {"gatewayUrl", gatewayUrl_},
+              {"user", user_ ? *user_ : Json(nullptr)},
+              {"usage",
+               {{"total_tokens_in", usage_.total_tokens_in},
+                {"total_tokens_out", usage_.total_tokens_out},
+                {"total_cost", usage_.total_cost},
+                {"total_requests", usage_.total_requests}}},
+              {"lastDowngradeReason", lastDowngradeReason_},
+              {"isAutoDowngraded", isAutoDowngraded_},
+              {"isGatewayMode", isGatewayMode()},
+              {"isLoggedIn", isLoggedIn()},
+              {"test", flow_json(test_)},
+              {"auth", flow_json(auth_)}};
+}
+
+}  // namespace orlinde

@@ -1,0 +1,111 @@
+// Model provider configuration: for each of four providers an API key, an
+// endpoint and a model name, a one-request connection test, and the record
+// `ModelConfig` under "orlinde-model-config". The service holds the state of
+// the configuration page while it is open (rebuilt by `load_model_config` on
+// every visit); the page only draws `view()` and forwards edits. Keys never
+// reach the record in the clear: they live in the secret store, and the
+// record keeps its shape with an empty `apiKey`.
+// Thread: loop thread only.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/models_config.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+
+namespace orlinde {
+
+class LocalStore;
+class SecretStore;
+class DeepSeekClient;
+
+inline constexpr const char* kModelConfigKey = "orlinde-model-config";
+inline constexpr const char* kApiKeyKey = "orlinde_api_key";
+// Set once the user has been told that secrets are kept unprotected here.
+inline constexpr const char* kUnprotectedNoticeKey = "orlinde-secrets-unprotected-notice";
+
+enum class RequestStyle { ChatCompletions, AnthropicMessages };
+
+struct ProviderInfo {
+  std::string id;
+  std::string nameKey;
+  std::string color;
+  std::string initial;
+  std::string defaultEndpoint;
+  std::string defaultModel;
+  std::string keyHelp;
+  RequestStyle style;
+};
+
+// `PROVIDERS`, in card order.
+std::vector<ProviderInfo> model_providers(const ModelEndpoints& endpoints);
+
+struct ProviderConfig {
+  std::string apiKey;
+  std::string apiEndpoint;
+  std::string model;
+  bool configured = false;
+};
+
+struct ProviderState {
+  ProviderConfig config;
+  std::string testResult = "idle";  // "idle", "testing", "success", "failed"
+};
+
+// The status beside a provider's name and the class of its dot.
+std::string provider_status_key(const ProviderState& state);
+std::string provider_dot_class(const ProviderState& state);
+
+// The HTTP request of a connection test.
+HttpRequest provider_test_request(const ProviderInfo& info, const ProviderConfig& config);
+
+class ModelConfigService {
+ public:
+  struct Deps {
+    EventLoop& loop;
+    HttpClient& http;
+    LocalStore& store;
+    SecretStore& secrets;
+    DeepSeekClient& deepseek;
+    ModelEndpoints endpoints;
+    std::function<void()> onChange;
+  };
+  explicit ModelConfigService(Deps deps);
+
+  void load_model_config();
+  // Writes the record; false when the store refused it.
+  bool save_model_config();
+  // Never raises: the outcome is the provider's test state.
+  Task<void> test_provider_connection(std::string providerId);
+  // The route to go to, or nullopt when nothing is configured yet.
+  std::optional<std::string> finish_model_config();
+
+  // Edits from the page (not saved until a test succeeds or the user finishes).
+  void updateProvider(const std::string& providerId, const std::optional<std::string>& apiKey,
+                      const std::optional<std::string>& apiEndpoint, const std::optional<std::string>& model);
+  void acknowledgeUnprotectedNotice();
+
+  const std::vector<ProviderInfo>& providers() const { return info_; }
+  const ProviderState& state(const std::string& providerId) const;
+  // The persisted record as it would be written now (keys left out).
+  Json record() const;
+  // Everything the page draws.
+  Json view() const;
+
+ private:
+  int indexOf(const std::string& providerId) const;
+  static std::string secretName(const std::string& providerId) { return std::string(kModelConfigKey) + "/" + providerId; }
+  void changed();
+
+  Deps deps_;
+  std::vector<ProviderInfo> info_;
+  std::vector<ProviderState> states_;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace orlinde

@@ -1,0 +1,55 @@
+#include "models/module.hpp"
+
+#include "app/local_store.hpp"
+#include "bridge/bridge.hpp"
+#include "models/commands.hpp"
+#include "models/connect_mode.hpp"
+#include "models/deepseek_client.hpp"
+#include "models/gateway_client.hpp"
+#include "models/gateway_store.hpp"
+#include "models/model_config.hpp"
+#include "safety/checked_ops.hpp"
+
+namespace orlinde {
+
+ModelsModule::ModelsModule(AppContext& ctx, ModelEndpoints endpoints) {
+  if (!ctx.safety) throw Error("the safety subsystem must be created before the model subsystem");
+  SafetyService* safety = ctx.safety;
+  HttpClient* http = &ctx.http;
+  FetchFn checkedFetch = [safety, http](HttpRequest request) { return checked_fetch(*safety, *http, std::move(request)); };
+  Bridge* bridge = &ctx.bridge;
+
+  mode_ = std::make_unique<ConnectMode>(ctx.store);
+  gatewayClient_ = std::make_unique<GatewayClient>(ctx.loop, ctx.http, ctx.random, endpoints.gatewayDefault);
+  deepseek_ = std::make_unique<DeepSeekClient>(
+      DeepSeekClient::Deps{ctx.loop, checkedFetch, *mode_, *gatewayClient_, ctx.store, ctx.secrets},
+      endpoints.deepseekChatUrl());
+  gateway_ = std::make_unique<GatewayStore>(ctx.loop, ctx.store, ctx.secrets, *gatewayClient_, [this, bridge] {
+    if (gateway_) bridge->emit("models.gatewayChanged", gateway_->view());
+  });
+  config_ = std::make_unique<ModelConfigService>(ModelConfigService::Deps{
+      ctx.loop, ctx.http, ctx.store, ctx.secrets, *deepseek_, endpoints, [this, bridge] {
+        if (config_) bridge->emit("models.configChanged", config_->view());
+      }});
+  ctx.gateway = gateway_.get();
+  ctx.modelConfig = config_.get();
+  register_models_commands(ctx.bridge, *this);
+}
+
+ModelsModule::~ModelsModule() {
+  // Running flows still refer to the services: end them first.
+  for (auto& t : tasks_) t.cancel();
+}
+
+void ModelsModule::keep(TaskHandle task) {
+  std::erase_if(tasks_, [](const TaskHandle& t) { return t.done(); });
+  tasks_.push_back(std::move(task));
+}
+
+std::unique_ptr<ModelsModule> make_models_module(AppContext& ctx, ModelEndpoints endpoints) {
+  return std::make_unique<ModelsModule>(ctx, std::move(endpoints));
+}
+
+std::unique_ptr<Module> make_models_module(AppContext& ctx) { return make_models_module(ctx, ModelEndpoints{}); }
+
+}  // namespace orlinde

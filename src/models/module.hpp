@@ -1,0 +1,50 @@
+// The model-access subsystem for the program: the connection mode, the
+// gateway client and store (ctx.gateway), the DeepSeek client and the model
+// configuration (ctx.modelConfig), with their bridge commands registered.
+// Other subsystems reach the DeepSeek client through `ModelsModule`.
+// Thread: loop thread only.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "models/models_config.hpp"
+#include "platform/task.hpp"
+
+namespace orlinde {
+
+class ConnectMode;
+class GatewayClient;
+class GatewayStore;
+class DeepSeekClient;
+class ModelConfigService;
+
+class ModelsModule : public Module {
+ public:
+  ModelsModule(AppContext& ctx, ModelEndpoints endpoints);
+  ~ModelsModule() override;
+
+  ConnectMode& connectMode() { return *mode_; }
+  GatewayClient& gatewayClient() { return *gatewayClient_; }
+  GatewayStore& gateway() { return *gateway_; }
+  DeepSeekClient& deepseek() { return *deepseek_; }
+  ModelConfigService& modelConfig() { return *config_; }
+
+  // Runs `task` detached, cancelled if the module goes away first.
+  void keep(TaskHandle task);
+
+ private:
+  std::unique_ptr<ConnectMode> mode_;
+  std::unique_ptr<GatewayClient> gatewayClient_;
+  std::unique_ptr<DeepSeekClient> deepseek_;
+  std::unique_ptr<GatewayStore> gateway_;
+  std::unique_ptr<ModelConfigService> config_;
+  std::vector<TaskHandle> tasks_;
+};
+
+// Addresses default to the real services; tests pass fake peers.
+std::unique_ptr<Module> make_models_module(AppContext& ctx);
+std::unique_ptr<ModelsModule> make_models_module(AppContext& ctx, ModelEndpoints endpoints);
+
+}  // namespace orlinde
