@@ -23,6 +23,11 @@ sqlite3* open_db(const std::string& path) {
   sqlite3_busy_timeout(db, 2000);
   // WAL with synchronous=NORMAL: a committed write is in the OS before
   // setItem returns, so it survives the process being killed.
+  // Large pages keep the overflow chain of a multi-megabyte value (the
+  // knowledge index) short; memory-mapped reads avoid copying it twice.
+  // The page size takes effect only when the file is created.
+  exec(db, "PRAGMA page_size=65536");
+  exec(db, "PRAGMA mmap_size=1073741824");
   bool ok = exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=NORMAL") &&
             exec(db,
                  "CREATE TABLE IF NOT EXISTS items (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL, "

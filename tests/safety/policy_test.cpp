@@ -231,9 +231,9 @@ TEST_F(PolicyFixture, StoredRecordMergesOverDefaults) {
 }
 
 TEST_F(PolicyFixture, StoredProjectDirectoryIsHeldWithOneSlash) {
-  store->setItem(kSafetyConfigKey, R"({"projectDirectory":"/srv/work//proj///"})");
-  EXPECT_EQ(policy.projectDirectory(), "/srv/work/proj/");
-  EXPECT_EQ(pathVerdict("/srv/work/proj/a.md"), "");
+  store->setItem(kSafetyConfigKey, R"({"projectDirectory":"/srv/data//proj///"})");
+  EXPECT_EQ(policy.projectDirectory(), "/srv/data/proj/");
+  EXPECT_EQ(pathVerdict("/srv/data/proj/a.md"), "");
   EXPECT_EQ(pathVerdict(std::string(kProject) + "a.md"), "PATH_OUTSIDE_PROJECT");
 
   // A folder that would admit the whole disk, or depends on where the

@@ -63,13 +63,13 @@ TEST_F(StoreFixture, ResetWritesTheDefaults) {
 
 TEST_F(StoreFixture, ProjectDirectoryIsASetting) {
   SafetyStore store(*local, policy);
-  store.setProjectDirectory("/srv/work/./proj");
-  EXPECT_EQ(stored()["projectDirectory"], "/srv/work/proj/");
-  policy.check_path_access("/srv/work/proj/a.md");
+  store.setProjectDirectory("/srv/data/./proj");
+  EXPECT_EQ(stored()["projectDirectory"], "/srv/data/proj/");
+  policy.check_path_access("/srv/data/proj/a.md");
   EXPECT_THROW(policy.check_path_access(std::string(kProject) + "a.md"), SafetyDeniedError);
   for (const char* bad : {"", "/", "/..", "relative/dir"})
     EXPECT_THROW(store.setProjectDirectory(bad), InvalidProjectDirectoryError) << bad;
-  EXPECT_EQ(store.config().projectDirectory, "/srv/work/proj/");
+  EXPECT_EQ(store.config().projectDirectory, "/srv/data/proj/");
 }
 
 TEST_F(StoreFixture, RefusedWriteChangesNothing) {
