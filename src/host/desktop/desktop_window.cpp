@@ -124,8 +124,13 @@ void DesktopWindow::onSchemeRequest(WebKitURISchemeRequest* request, gpointer da
   if (!self->bridge_) {
     doc = {503, "text/plain; charset=utf-8", "Starting"};
   } else if (is_own_origin(webkit_uri_scheme_request_get_uri(request))) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    doc = serve_document(self->documents_, path ? path : "/", self->bridge_->invokeKey());
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+    doc = serve_document(self->documents_, path, self->bridge_->invokeKey());
+    // Page addresses ("/office", "/settings") are the UI's own routes: a reload
+    // there gets the page, as in the server host; missing assets stay 404.
+    if (doc.status == 404 && path.rfind("/assets/", 0) != 0) {
+      doc = serve_document(self->documents_, "/index.html", self->bridge_->invokeKey());
+    }
   } else {
     doc = {404, "text/plain; charset=utf-8", "Not found"};
   }
