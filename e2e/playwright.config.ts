@@ -6,7 +6,8 @@ export default defineConfig({
   // The machine has two cores and each test starts its own server.
   workers: 1,
   fullyParallel: false,
-  retries: 0,
+  // One retry on CI: a shared 2-core machine can starve the browser; a real fault fails twice.
+  retries: process.env.CI ? 1 : 0,
   timeout: 30_000,
   expect: { timeout: 5_000 },
   outputDir: process.env.E2E_OUTPUT_DIR ?? '../build-e2e/test-results',

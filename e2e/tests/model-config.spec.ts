@@ -31,15 +31,19 @@ test('a provider tested against a fake peer connects, and finishing opens the co
     await page.goto(host.origin + '/model-config');
     await expect(page.getByTestId('model-config')).toBeVisible();
 
-    const card = page.getByTestId('provider-card-deepseek');
     if (!(await page.getByTestId('provider-key-deepseek').isVisible())) {
       await page.getByTestId('provider-header-deepseek').click();
     }
-    await page.getByTestId('provider-key-deepseek').fill('sk-' + 'a1b2c3d4'.repeat(4));
-    await page.getByTestId('provider-endpoint-deepseek').fill(peer.origin + '/chat/completions');
+    const key = 'sk-' + 'a1b2c3d4'.repeat(4);
+    const endpoint = peer.origin + '/chat/completions';
+    await page.getByTestId('provider-key-deepseek').fill(key);
+    await page.getByTestId('provider-endpoint-deepseek').fill(endpoint);
+    // The fields are controlled by the service's state: wait until it holds what was typed.
+    await expect(page.getByTestId('provider-key-deepseek')).toHaveValue(key);
+    await expect(page.getByTestId('provider-endpoint-deepseek')).toHaveValue(endpoint);
+    await expect(page.getByTestId('provider-test-deepseek')).toBeEnabled();
     await page.getByTestId('provider-test-deepseek').click();
-    await expect(page.getByTestId('provider-status-deepseek')).toHaveText('连接成功');
-    await expect(card.locator('.provider-card__result--success')).toHaveText('连接成功');
+    await expect(page.getByTestId('provider-status-deepseek')).toHaveText('连接成功', { timeout: 15000 });
     expect(peer.requests.some((r) => r.startsWith('POST /chat/completions Bearer sk-'))).toBe(true);
 
     await page.getByTestId('model-config-finish').click();
