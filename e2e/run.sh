@@ -34,8 +34,8 @@ npx playwright test "$@" || status=$?
 if [ -f "$E2E_REPORT" ]; then
   node -e '
     const s = require(process.argv[1]).stats ?? {};
-    const failed = (s.unexpected ?? 0) + (s.flaky ?? 0);
-    console.log(`e2e: ${s.expected ?? 0} passed, ${failed} failed, ${s.skipped ?? 0} skipped`);
+    if (s.flaky) console.log(`e2e: ${s.flaky} test(s) passed only on retry`);
+    console.log(`e2e: ${(s.expected ?? 0) + (s.flaky ?? 0)} passed, ${s.unexpected ?? 0} failed, ${s.skipped ?? 0} skipped`);
   ' "$E2E_REPORT"
 else
   echo "e2e: 0 passed, 1 failed"
