@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf8.hpp"
+
 namespace orlinde {
 
 // Full Unicode lower-case mapping of UTF-8 text (root locale, final sigma
@@ -21,7 +23,6 @@ std::vector<std::string> tokenize_knowledge_text(std::string_view text);
 
 // Decodes one code point at `i` (advancing it); invalid bytes give U+FFFD.
 char32_t decode_utf8(std::string_view s, size_t& i);
-void append_utf8(std::string& out, char32_t cp);
 size_t count_code_points(std::string_view s);
 // The byte length of the first `n` code points of `s` (all of it when shorter).
 size_t code_point_prefix_bytes(std::string_view s, size_t n);

@@ -1,4 +1,5 @@
 #include "models/event_scan.hpp"
+#include "platform/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -117,23 +118,6 @@ class Scanner {
     return true;
   }
 
-  static void utf8(uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
 
   // Reads a string starting at its opening quote; decodes into `out` if given.
   bool string(std::string* out) {
@@ -178,7 +162,7 @@ class Scanner {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return false;  // a lone low surrogate, refused like the DOM parser does
           }
-          if (out) utf8(cp, *out);
+          if (out) append_utf8(*out, cp);
           continue;
         }
         default:
