@@ -51,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Differential check of the fast scanner on the raw input as one payload
   // (only when it is valid UTF-8, which the reader guarantees for payloads,
   // and holds no NUL, at which the DOM parser stops reading as if at the end).
+  // A leading byte-order mark is skipped too: the DOM parser ignores it, while
+  // the scanner refuses it as JSON.parse does.
   std::string payload(input);
-  if (valid_utf8(payload) && payload.find('\0') == std::string::npos) {
+  if (valid_utf8(payload) && payload.find('\0') == std::string::npos && payload.rfind("\xEF\xBB\xBF", 0) != 0) {
     orlinde::EventScan scan = orlinde::scan_chat_event(payload);
     if (scan.result != orlinde::EventScan::Result::Unsure) {
       orlinde::Json dom = orlinde::Json::parse(payload, nullptr, false);
