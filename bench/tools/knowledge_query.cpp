@@ -1,5 +1,5 @@
 // Measures the knowledge index on a real vault folder:
-//   knowledge_query --vault DIR --queries FILE [--out FILE] [--lifecycle]
+//   knowledge_query --vault DIR --queries FILE [--out FILE] [--lifecycle] [--times FILE]
 // Indexes every ".md", ".docx", ".pdf" and ".xlsx" file through the real
 // vault, conversion and index code (file access level "all"), then runs each
 // line of the queries file as a search with maxResults 20 and writes one JSON
@@ -8,7 +8,7 @@
 // converted documents to the index), query_ms_p50/p95/max, peak_rss_mb.
 // With --lifecycle a second object follows: load_ms (a new index loading the
 // stored one), update_ms (one updateIndex without the store write) and
-// update_save_ms (that store write).
+// update_save_ms (that store write). --times writes each query's latency.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -99,13 +99,14 @@ void run(GLibLoop& loop, Task<T> task) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string vaultDir, queriesFile, outFile;
+  std::string vaultDir, queriesFile, outFile, timesFile;
   bool lifecycle = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--vault" && i + 1 < argc) vaultDir = argv[++i];
     else if (a == "--queries" && i + 1 < argc) queriesFile = argv[++i];
     else if (a == "--out" && i + 1 < argc) outFile = argv[++i];
+    else if (a == "--times" && i + 1 < argc) timesFile = argv[++i];
     else if (a == "--lifecycle") lifecycle = true;
   }
   if (vaultDir.empty() || queriesFile.empty()) {
@@ -161,6 +162,12 @@ int main(int argc, char** argv) {
       out << Json{{"query", line}, {"hits", hits}}.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     }
     out.flush();
+    if (!timesFile.empty()) {
+      // Per-query latency, for finding which kinds of query cost.
+      std::ifstream again(queriesFile);
+      std::ofstream t(timesFile);
+      for (size_t i = 0; i < times.size() && std::getline(again, line); ++i) t << times[i] << "\t" << line << "\n";
+    }
 
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);

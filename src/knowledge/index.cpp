@@ -64,34 +64,64 @@ DocumentPtr KnowledgeIndex::get(std::string_view id) const {
 }
 
 void KnowledgeIndex::indexField(uint32_t docNum, int field, std::string_view text) {
-  lowered_ = lower_case_text(text);
-  if (++stamp_ == 0) {
-    std::fill(seen_.begin(), seen_.end(), Seen{});
-    stamp_ = 1;
-  }
-  seenTerms_.clear();
+  lower_case_into(lowered_, text);
+  // Tokens are counted in a small table local to the field first (it stays
+  // in cache), so the large dictionary is consulted once per distinct term;
+  // terms are then interned in order of first occurrence.
+  if (local_.empty()) local_.assign(1024, LocalTerm{});
+  localUsed_.clear();
+  size_t mask = local_.size() - 1;
   for_each_token_of_lowered(lowered_, [&](std::string_view token) {
-    const uint32_t id = dict_.intern(token);
-    if (id >= seen_.size()) seen_.resize(std::max<size_t>(id + 1, seen_.size() * 2));
-    Seen& s = seen_[id];
-    if (s.stamp != stamp_) {
-      s.stamp = stamp_;
-      s.count = 1;
-      seenTerms_.push_back(id);
-    } else {
-      ++s.count;
+    const uint32_t h = TermDictionary::hash(token);
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      LocalTerm& e = local_[slot];
+      if (e.count == 0) {
+        e = {token.data(), static_cast<uint32_t>(token.size()), h, 1};
+        localUsed_.push_back(static_cast<uint32_t>(slot));
+        if (localUsed_.size() * 2 > local_.size()) {
+          growLocal();
+          mask = local_.size() - 1;
+        }
+        return;
+      }
+      if (e.hash == h && e.bytes == token.size() && std::memcmp(e.data, token.data(), token.size()) == 0) {
+        ++e.count;
+        return;
+      }
     }
   });
-  if (terms_.size() < dict_.size()) terms_.resize(dict_.size());
-  for (uint32_t id : seenTerms_) {
-    terms_[id].post[field].push({docNum, seen_[id].count});
-    ++terms_[id].live[field];
+  localIds_.clear();
+  for (uint32_t slot : localUsed_) {
+    const LocalTerm& e = local_[slot];
+    localIds_.push_back(dict_.intern({e.data, e.bytes}, e.hash));
   }
-  slots_[docNum].len[field] = static_cast<uint32_t>(seenTerms_.size());
+  if (terms_.size() < dict_.size()) terms_.resize(std::max(dict_.size(), terms_.size() * 3 / 2));
+  for (size_t i = 0; i < localUsed_.size(); ++i) {
+    LocalTerm& e = local_[localUsed_[i]];
+    TermData& td = terms_[localIds_[i]];
+    td.post[field].push({docNum, e.count});
+    ++td.live[field];
+    e.count = 0;
+  }
+  slots_[docNum].len[field] = static_cast<uint32_t>(localUsed_.size());
+}
+
+void KnowledgeIndex::growLocal() {
+  std::vector<LocalTerm> bigger(local_.size() * 2);
+  const size_t mask = bigger.size() - 1;
+  for (uint32_t& slot : localUsed_) {
+    const LocalTerm& e = local_[slot];
+    size_t at = e.hash & mask;
+    while (bigger[at].count != 0) at = (at + 1) & mask;
+    bigger[at] = e;
+    slot = static_cast<uint32_t>(at);
+  }
+  local_.swap(bigger);
 }
 
 void KnowledgeIndex::unindexField(int field, std::string_view text) {
-  lowered_ = lower_case_text(text);
+  lower_case_into(lowered_, text);
+  if (seen_.size() < dict_.size()) seen_.resize(dict_.size());
   if (++stamp_ == 0) {
     std::fill(seen_.begin(), seen_.end(), Seen{});
     stamp_ = 1;
@@ -190,6 +220,11 @@ void KnowledgeIndex::cleanupBatch() {
     cleanupTimer_ = 0;
     cleanupBatch();
   });
+}
+
+void KnowledgeIndex::prepareForSearch() const {
+  dict_.prepare();
+  if (liveCount_ > 0) prepareNorms();
 }
 
 void KnowledgeIndex::prepareNorms() const {

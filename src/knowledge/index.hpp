@@ -65,6 +65,10 @@ class KnowledgeIndex {
   DocumentPtr get(std::string_view id) const;
   size_t documentCount() const { return liveCount_; }
 
+  // Does the lazy work of the first search now (laying out the term
+  // dictionary, field norms), e.g. after a bulk load.
+  void prepareForSearch() const;
+
   // Ranked hits, best first; equal scores keep the order in which documents
   // were first matched. `accept` filters while walking; at most `limit` hits
   // are returned.
@@ -133,13 +137,22 @@ class KnowledgeIndex {
   size_t cleanupDirtAtStart_ = 0;
   std::shared_ptr<bool> alive_;
 
-  // Per-document term counting while indexing.
+  // Per-field token counting while indexing (see indexField).
+  struct LocalTerm {
+    const char* data = nullptr;
+    uint32_t bytes = 0;
+    uint32_t hash = 0;
+    uint32_t count = 0;  // 0 = empty slot
+  };
+  void growLocal();
+  std::vector<LocalTerm> local_;
+  std::vector<uint32_t> localUsed_;
+  std::vector<uint32_t> localIds_;
+  // Per-document term marking while removing.
   struct Seen {
     uint32_t stamp = 0;
-    uint32_t count = 0;
   };
   std::vector<Seen> seen_;
-  std::vector<uint32_t> seenTerms_;
   uint32_t stamp_ = 0;
   std::string lowered_;
 

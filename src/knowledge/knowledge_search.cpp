@@ -191,6 +191,7 @@ Task<void> KnowledgeSearch::initialize(DocumentSource& source) {
   } else if (!docs_.empty() && index_->documentCount() != docs_.size()) {
     auto index = std::make_unique<KnowledgeIndex>(&loop_);
     for (const auto& d : docs_) index->add(d);
+    index->prepareForSearch();
     index_ = std::move(index);
   }
 }
@@ -222,6 +223,11 @@ Task<void> KnowledgeSearch::reindex() {
       if (auto doc = buildDocument(path, std::move(markdown))) {
         put(std::make_shared<KnowledgeDocument>(std::move(*doc)));
       }
+      times_.indexMs += ms_since(start);
+    }
+    {
+      const auto start = std::chrono::steady_clock::now();
+      index_->prepareForSearch();
       times_.indexMs += ms_since(start);
     }
     if (*alive) {
@@ -340,6 +346,7 @@ bool KnowledgeSearch::loadIndex() {
       docs_.push_back(d);
       index->add(std::move(d));
     }
+    index->prepareForSearch();
     index_ = std::move(index);
     return true;
   } catch (...) {

@@ -12,16 +12,9 @@ namespace {
 constexpr size_t kMinChunk = 1 << 16;
 constexpr size_t kMaxChunk = 1 << 22;
 
-uint64_t child_key(uint32_t node, char32_t cp) { return (static_cast<uint64_t>(node) << 21 | cp) + 1; }
+}  // namespace
 
-size_t mix(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xFF51AFD7ED558CCDull;
-  k ^= k >> 33;
-  return static_cast<size_t>(k);
-}
-
-uint32_t hash_bytes(std::string_view s) {
+uint32_t TermDictionary::hash(std::string_view s) {
   uint64_t h = 0x9E3779B97F4A7C15ull ^ (s.size() * 0xD6E8FEB86659FD93ull);
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
@@ -43,16 +36,7 @@ uint32_t hash_bytes(std::string_view s) {
   return static_cast<uint32_t>(h);
 }
 
-bool same_bytes(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-char32_t first_code_point(std::string_view s) {
-  size_t i = 0;
-  return decode_utf8(s, i);
-}
+namespace {
 
 size_t common_prefix_on_boundary(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
@@ -65,9 +49,102 @@ size_t common_prefix_on_boundary(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-TermDictionary::TermDictionary() : table_(1024, 0), childTable_(1024, {0, 0}) {
-  nodes_.emplace_back();  // root
+namespace {
+
+constexpr char32_t kCjkFirst = 0x3400;
+constexpr char32_t kCjkEnd = 0xA000;
+// New terms checked one by one before the trie is rebuilt; a rebuild merges
+// them into the sorted vocabulary and lays the trie out again.
+constexpr size_t kPendingLimit = 2048;
+
+// The bit-parallel Levenshtein automaton for one word (< 64 code points):
+// bit j of state[k] is set when the first j code points of the word are
+// within k edits of the text consumed so far.
+class Automaton {
+ public:
+  Automaton(const std::vector<char32_t>& w, uint32_t maxDistance)
+      : K_(maxDistance + 1),
+        full_(w.size() + 1 == 64 ? ~0ull : (1ull << (w.size() + 1)) - 1),
+        last_(1ull << w.size()) {
+    for (size_t j = 0; j < w.size(); ++j) {
+      const uint64_t bit = 1ull << (j + 1);
+      if (w[j] < 128) {
+        ascii_[w[j]] |= bit;
+        continue;
+      }
+      auto it = std::find_if(other_.begin(), other_.end(), [&](const auto& e) { return e.first == w[j]; });
+      if (it == other_.end()) other_.emplace_back(w[j], bit);
+      else it->second |= bit;
+    }
+  }
+  uint32_t K() const { return K_; }
+  void start(uint64_t* R) const {
+    for (uint32_t k = 0; k < K_; ++k) R[k] = ((1ull << (k + 1)) - 1) & full_;
+  }
+  // Consumes one code point; false when no prefix of the word is within
+  // reach any more (the row minimum exceeds the bound).
+  bool step(uint64_t* R, char32_t c) const {
+    const uint64_t B = mask(c);
+    uint64_t before = R[0];
+    R[0] = (R[0] << 1) & B;
+    for (uint32_t k = 1; k < K_; ++k) {
+      const uint64_t old = R[k];
+      // match | text character inserted | substitution | word character deleted
+      R[k] = (((old << 1) & B) | before | (before << 1) | (R[k - 1] << 1)) & full_;
+      before = old;
+    }
+    return R[K_ - 1] != 0;
+  }
+  // The distance of the whole word, or kNone when beyond the bound.
+  uint32_t distance(const uint64_t* R) const {
+    if (!(R[K_ - 1] & last_)) return TermDictionary::kNone;
+    uint32_t d = 0;
+    while (!(R[d] & last_)) ++d;
+    return d;
+  }
+
+ private:
+  uint64_t mask(char32_t c) const {
+    if (c < 128) return ascii_[c];
+    for (const auto& e : other_)
+      if (e.first == c) return e.second;
+    return 0;
+  }
+  uint32_t K_;
+  uint64_t full_, last_;
+  uint64_t ascii_[128] = {};
+  std::vector<std::pair<char32_t, uint64_t>> other_;
+};
+
+std::vector<char32_t> decode_all(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) out.push_back(decode_utf8(s, i));
+  return out;
 }
+
+// Levenshtein distance in code points, or kNone when above `bound`.
+uint32_t bounded_distance(const std::vector<char32_t>& a, const std::vector<char32_t>& b, uint32_t bound) {
+  const size_t diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (diff > bound) return TermDictionary::kNone;
+  std::vector<uint32_t> prev(b.size() + 1), row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<uint32_t>(j);
+  for (size_t i = 1; i <= a.size(); ++i) {
+    row[0] = static_cast<uint32_t>(i);
+    uint32_t best = row[0];
+    for (size_t j = 1; j <= b.size(); ++j) {
+      row[j] = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+      best = std::min(best, row[j]);
+    }
+    if (best > bound) return TermDictionary::kNone;
+    std::swap(prev, row);
+  }
+  return prev[b.size()] <= bound ? prev[b.size()] : TermDictionary::kNone;
+}
+
+}  // namespace
+
+TermDictionary::TermDictionary() : table_(1024, Slot{}) {}
 
 const char* TermDictionary::store(std::string_view bytes) {
   if (chunks_.empty() || chunkUsed_ + bytes.size() > chunkSize_) {
@@ -83,213 +160,286 @@ const char* TermDictionary::store(std::string_view bytes) {
 }
 
 void TermDictionary::growTable() {
-  std::vector<uint64_t> table(table_.size() * 2, 0);
+  std::vector<Slot> table(table_.size() * 2, Slot{});
   const size_t mask = table.size() - 1;
-  for (uint64_t v : table_) {
-    if (v == 0) continue;
-    size_t slot = (v >> 32) & mask;
-    while (table[slot] != 0) slot = (slot + 1) & mask;
+  for (const Slot& v : table_) {
+    if (v.idPlus1 == 0) continue;
+    size_t slot = v.hash & mask;
+    while (table[slot].idPlus1 != 0) slot = (slot + 1) & mask;
     table[slot] = v;
   }
   table_.swap(table);
 }
 
-uint32_t TermDictionary::lookupChild(uint32_t node, char32_t cp) const {
-  const uint64_t key = child_key(node, cp);
-  const size_t mask = childTable_.size() - 1;
-  for (size_t slot = mix(key) & mask;; slot = (slot + 1) & mask) {
-    if (childTable_[slot].first == key) return childTable_[slot].second;
-    if (childTable_[slot].first == 0) return kNone;
+template <bool Insert>
+uint32_t TermDictionary::lookup(std::string_view term, uint32_t h, size_t* emptySlot) const {
+  const size_t mask = table_.size() - 1;
+  const bool inlineKey = term.size() <= sizeof(Slot::key);
+  for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+    const Slot& v = table_[slot];
+    if (v.idPlus1 == 0) {
+      if (Insert) *emptySlot = slot;
+      return kNone;
+    }
+    if (v.hash != h) continue;
+    if (inlineKey) {
+      if (v.bytes == term.size() && std::memcmp(v.key, term.data(), term.size()) == 0) return v.idPlus1 - 1;
+      continue;
+    }
+    const Term& t = terms_[v.idPlus1 - 1];
+    if (t.bytes == term.size() && std::memcmp(t.data, term.data(), t.bytes) == 0) return v.idPlus1 - 1;
   }
 }
 
-void TermDictionary::setChild(uint32_t node, char32_t cp, uint32_t child) {
-  if ((childCount_ + 1) * 2 > childTable_.size()) {
-    std::vector<std::pair<uint64_t, uint32_t>> table(childTable_.size() * 2, {0, 0});
-    const size_t mask = table.size() - 1;
-    for (const auto& e : childTable_) {
-      if (e.first == 0) continue;
-      size_t slot = mix(e.first) & mask;
-      while (table[slot].first != 0) slot = (slot + 1) & mask;
-      table[slot] = e;
-    }
-    childTable_.swap(table);
-  }
-  const uint64_t key = child_key(node, cp);
-  const size_t mask = childTable_.size() - 1;
-  size_t slot = mix(key) & mask;
-  while (childTable_[slot].first != 0 && childTable_[slot].first != key) slot = (slot + 1) & mask;
-  if (childTable_[slot].first == 0) ++childCount_;
-  childTable_[slot] = {key, child};
+// The slot in `cjk_` of a term that is one ideograph of U+3400..U+9FFF, or
+// kNone.
+uint32_t TermDictionary::cjkSlot(std::string_view t) const {
+  if (t.size() != 3) return kNone;
+  const auto b0 = static_cast<unsigned char>(t[0]);
+  if ((b0 & 0xF0) != 0xE0) return kNone;
+  const char32_t cp = static_cast<char32_t>((b0 & 0x0F) << 12 | (static_cast<unsigned char>(t[1]) & 0x3F) << 6 |
+                                            (static_cast<unsigned char>(t[2]) & 0x3F));
+  if (cp < kCjkFirst || cp >= kCjkEnd) return kNone;
+  return static_cast<uint32_t>(cp - kCjkFirst);
 }
 
 uint32_t TermDictionary::find(std::string_view term) const {
-  const uint32_t h = hash_bytes(term);
-  const size_t mask = table_.size() - 1;
-  for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
-    const uint64_t v = table_[slot];
-    if (v == 0) return kNone;
-    if ((v >> 32) != h) continue;
-    const uint32_t id = static_cast<uint32_t>(v) - 1;
-    const Term& t = terms_[id];
-    if (t.bytes == term.size() && same_bytes(t.data, term.data(), t.bytes)) return id;
+  if (const uint32_t slot = cjkSlot(term); slot != kNone) {
+    return slot < cjk_.size() && cjk_[slot] ? cjk_[slot] - 1 : kNone;
   }
+  return lookup<false>(term, hash(term), nullptr);
 }
 
-uint32_t TermDictionary::intern(std::string_view term) {
-  const uint32_t h = hash_bytes(term);
-  size_t mask = table_.size() - 1;
-  size_t slot = h & mask;
-  for (;; slot = (slot + 1) & mask) {
-    const uint64_t v = table_[slot];
-    if (v == 0) break;
-    if ((v >> 32) != h) continue;
-    const uint32_t id = static_cast<uint32_t>(v) - 1;
-    const Term& t = terms_[id];
-    if (t.bytes == term.size() && same_bytes(t.data, term.data(), t.bytes)) return id;
+uint32_t TermDictionary::intern(std::string_view term) { return intern(term, hash(term)); }
+
+uint32_t TermDictionary::intern(std::string_view term, uint32_t h) {
+  if (const uint32_t cjk = cjkSlot(term); cjk != kNone) {
+    if (cjk_.empty()) cjk_.assign(kCjkEnd - kCjkFirst, 0);
+    if (cjk_[cjk]) return cjk_[cjk] - 1;
+    const auto id = static_cast<uint32_t>(terms_.size());
+    terms_.push_back({store(term), 3, 1});
+    cjk_[cjk] = id + 1;
+    return id;
   }
+  size_t empty = 0;
+  if (const uint32_t found = lookup<true>(term, h, &empty); found != kNone) return found;
   const auto id = static_cast<uint32_t>(terms_.size());
   terms_.push_back({store(term), static_cast<uint32_t>(term.size()),
                     static_cast<uint32_t>(count_code_points(term))});
-  table_[slot] = static_cast<uint64_t>(h) << 32 | (id + 1);
+  Slot& slot = table_[empty];
+  slot.idPlus1 = id + 1;
+  slot.hash = h;
+  if (term.size() <= sizeof(Slot::key)) {
+    slot.bytes = static_cast<uint8_t>(term.size());
+    std::memcpy(slot.key, term.data(), term.size());
+  } else {
+    slot.bytes = 255;
+  }
   if ((terms_.size() + 1) * 2 > table_.size()) growTable();
-  insertIntoTree(id);
   return id;
 }
 
-uint32_t TermDictionary::findChild(uint32_t node, std::string_view rest) const {
-  return lookupChild(node, first_code_point(rest));
-}
+void TermDictionary::prepare() const { rebuildTrie(); }
 
-void TermDictionary::insertIntoTree(uint32_t id) {
-  const std::string_view word = term(id);
-  uint32_t node = 0;
-  size_t pos = 0;
-  while (true) {
-    if (pos == word.size()) {
-      nodes_[node].term = id;
-      return;
+void TermDictionary::rebuildTrie() const {
+  if (trieTerms_ == terms_.size()) return;
+  // Sorting on the first eight bytes as one big-endian number settles
+  // nearly every comparison without touching the term text.
+  struct Keyed {
+    uint64_t head;
+    uint32_t id;
+  };
+  auto headOf = [this](uint32_t id) {
+    const std::string_view t = term(id);
+    uint64_t h = 0;
+    for (size_t i = 0; i < 8; ++i) h = h << 8 | (i < t.size() ? static_cast<unsigned char>(t[i]) : 0u);
+    return h;
+  };
+  std::vector<Keyed> fresh;
+  fresh.reserve(terms_.size() - trieTerms_);
+  for (auto id = static_cast<uint32_t>(trieTerms_); id < terms_.size(); ++id) fresh.push_back({headOf(id), id});
+  std::sort(fresh.begin(), fresh.end(), [this](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return term(a.id) < term(b.id);
+  });
+  auto less = [this](uint32_t a, uint32_t b) { return term(a) < term(b); };
+  const size_t old = sorted_.size();
+  for (const Keyed& k : fresh) sorted_.push_back(k.id);
+  std::inplace_merge(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(old), sorted_.end(), less);
+  trieTerms_ = terms_.size();
+
+  nodes_.clear();
+  labels_.clear();
+  nodes_.reserve(sorted_.size() * 3 / 2 + 1);
+  labels_.reserve(sorted_.size() * 3);
+  // Pre-order layout with an explicit stack (terms can be long enough to
+  // make recursion deep). A "close" entry fixes a node's end and hands its
+  // length range to its parent once all its children are laid out.
+  struct Work {
+    uint32_t lo, hi;        // range of sorted_
+    uint32_t startBytes;    // bytes shared with the parent's path
+    uint32_t node;          // for a close entry: the node; else kNone
+    uint32_t parent;
+  };
+  std::vector<Work> work;
+  nodes_.push_back(Node{0, 0, kNone, 0, UINT32_MAX, 0});
+  work.push_back({0, 0, 0, 0, kNone});  // closes the root
+  // lcp[i]: bytes shared by the i-th sorted term and the one before it,
+  // ended on a code point boundary. A range's shared prefix is the smallest
+  // lcp inside it, and its children split where lcp equals that prefix, so
+  // the layout reads this array instead of the term texts.
+  std::vector<uint32_t> lcp(sorted_.size(), 0);
+  for (size_t i = 1; i < sorted_.size(); ++i)
+    lcp[i] = static_cast<uint32_t>(common_prefix_on_boundary(term(sorted_[i - 1]), term(sorted_[i])));
+  auto pushChildren = [&](uint32_t lo, uint32_t hi, uint32_t depthBytes, uint32_t parent) {
+    // Pushed last group first, so the groups are laid out in order.
+    uint32_t j = hi;
+    for (uint32_t i = hi; i-- > lo + 1;) {
+      if (lcp[i] == depthBytes) {
+        work.push_back({i, j, depthBytes, kNone, parent});
+        j = i;
+      }
     }
-    const std::string_view rest = word.substr(pos);
-    const char32_t cp = first_code_point(rest);
-    const uint32_t child = lookupChild(node, cp);
-    if (child == kNone) {
-      Node leaf;
-      leaf.labelTerm = id;
-      leaf.labelOff = static_cast<uint32_t>(pos);
-      leaf.labelLen = static_cast<uint32_t>(rest.size());
-      leaf.term = id;
-      leaf.nextSibling = nodes_[node].firstChild;
-      const auto leafId = static_cast<uint32_t>(nodes_.size());
-      if (leaf.nextSibling != kNone) nodes_[leaf.nextSibling].prevSibling = leafId;
-      nodes_.push_back(leaf);
-      nodes_[node].firstChild = leafId;
-      setChild(node, cp, leafId);
-      return;
-    }
-    const std::string_view l = label(nodes_[child]);
-    const size_t common = common_prefix_on_boundary(l, rest);
-    if (common == l.size()) {
-      node = child;
-      pos += common;
+    if (j > lo) work.push_back({lo, j, depthBytes, kNone, parent});
+  };
+  pushChildren(0, static_cast<uint32_t>(sorted_.size()), 0, 0);
+  while (!work.empty()) {
+    const Work w = work.back();
+    work.pop_back();
+    if (w.node != kNone) {
+      Node& n = nodes_[w.node];
+      n.end = static_cast<uint32_t>(nodes_.size());
+      if (w.parent != kNone) {
+        Node& p = nodes_[w.parent];
+        p.minLen = std::min(p.minLen, n.minLen);
+        p.maxLen = std::max(p.maxLen, n.maxLen);
+      }
       continue;
     }
-    // Split the edge: a new inner node takes the shared part and the old
-    // child's place in the sibling list.
-    Node mid;
-    mid.labelTerm = nodes_[child].labelTerm;
-    mid.labelOff = nodes_[child].labelOff;
-    mid.labelLen = static_cast<uint32_t>(common);
-    mid.firstChild = child;
-    mid.nextSibling = nodes_[child].nextSibling;
-    mid.prevSibling = nodes_[child].prevSibling;
-    const auto midId = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(mid);
-    nodes_[child].labelOff += static_cast<uint32_t>(common);
-    nodes_[child].labelLen -= static_cast<uint32_t>(common);
-    nodes_[child].nextSibling = kNone;
-    nodes_[child].prevSibling = kNone;
-    if (mid.nextSibling != kNone) nodes_[mid.nextSibling].prevSibling = midId;
-    if (mid.prevSibling == kNone) {
-      nodes_[node].firstChild = midId;
-    } else {
-      nodes_[mid.prevSibling].nextSibling = midId;
+    const std::string_view first = term(sorted_[w.lo]);
+    size_t shared = first.size();
+    for (uint32_t i = w.lo + 1; i < w.hi; ++i) shared = std::min<size_t>(shared, lcp[i]);
+    const auto id = static_cast<uint32_t>(nodes_.size());
+    Node n{static_cast<uint32_t>(labels_.size()), 0, kNone, 0, UINT32_MAX, 0};
+    for (size_t i = w.startBytes; i < shared;) {
+      labels_.push_back(decode_utf8(first, i));
+      ++n.labelLen;
     }
-    setChild(node, cp, midId);
-    setChild(midId, first_code_point(label(nodes_[child])), child);
-    node = midId;
-    pos += common;
-  }
-}
-
-void TermDictionary::collect(uint32_t node, const std::function<void(uint32_t)>& fn) const {
-  std::vector<uint32_t> stack{node};
-  while (!stack.empty()) {
-    uint32_t n = stack.back();
-    stack.pop_back();
-    if (nodes_[n].term != kNone) fn(nodes_[n].term);
-    // Children pushed in reverse so the walk visits them in list order.
-    size_t mark = stack.size();
-    for (uint32_t c = nodes_[n].firstChild; c != kNone; c = nodes_[c].nextSibling) stack.push_back(c);
-    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+    uint32_t lo = w.lo;
+    if (first.size() == shared) {
+      n.term = sorted_[lo++];
+      n.minLen = n.maxLen = terms_[n.term].codePoints;
+    }
+    nodes_.push_back(n);
+    work.push_back({0, 0, 0, id, w.parent});
+    pushChildren(lo, w.hi, static_cast<uint32_t>(shared), id);
   }
 }
 
 void TermDictionary::forEachExtension(std::string_view prefix,
                                       const std::function<void(uint32_t)>& fn) const {
   if (prefix.empty()) return;
-  uint32_t node = 0;
-  size_t pos = 0;
-  while (pos < prefix.size()) {
-    const std::string_view rest = prefix.substr(pos);
-    uint32_t child = findChild(node, rest);
-    if (child == kNone) return;
-    const std::string_view l = label(nodes_[child]);
-    const size_t n = std::min(l.size(), rest.size());
-    if (std::memcmp(l.data(), rest.data(), n) != 0) return;
-    if (rest.size() <= l.size()) {
-      // The prefix ends on this edge (or at its end): everything below
-      // `child` extends it, except a term equal to the prefix itself.
-      const bool exact = rest.size() == l.size();
-      collect(child, [&](uint32_t t) {
-        if (!(exact && t == nodes_[child].term)) fn(t);
-      });
-      return;
-    }
-    node = child;
-    pos += l.size();
+  if (terms_.size() - trieTerms_ > kPendingLimit) rebuildTrie();
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), prefix,
+                             [this](uint32_t id, std::string_view p) { return term(id) < p; });
+  for (; it != sorted_.end(); ++it) {
+    const std::string_view t = term(*it);
+    if (t.substr(0, prefix.size()) != prefix) break;
+    if (t.size() > prefix.size()) fn(*it);
+  }
+  for (size_t id = trieTerms_; id < terms_.size(); ++id) {
+    const std::string_view t = term(static_cast<uint32_t>(id));
+    if (t.size() > prefix.size() && t.substr(0, prefix.size()) == prefix) fn(static_cast<uint32_t>(id));
   }
 }
 
 void TermDictionary::forEachWithin(std::string_view word, uint32_t maxDistance,
                                    const std::function<void(uint32_t, uint32_t)>& fn) const {
-  std::vector<char32_t> w;
-  for (size_t i = 0; i < word.size();) w.push_back(decode_utf8(word, i));
+  if (terms_.size() - trieTerms_ > kPendingLimit) rebuildTrie();
+  const std::vector<char32_t> w = decode_all(word);
+  if (w.size() < 64 && maxDistance < kMaxBitDistance) {
+    walkBitParallel(w, maxDistance, fn);
+  } else {
+    walkRows(w, maxDistance, fn);
+  }
+}
+
+void TermDictionary::walkBitParallel(const std::vector<char32_t>& w, uint32_t maxDistance,
+                                     const std::function<void(uint32_t, uint32_t)>& fn) const {
+  const Automaton a(w, maxDistance);
+  const size_t m = w.size();
+  const uint32_t shortest = m > maxDistance ? static_cast<uint32_t>(m - maxDistance) : 0;
+  const uint32_t longest = static_cast<uint32_t>(m + maxDistance);
+  struct Level {
+    uint32_t end;
+    uint64_t state[kMaxBitDistance];
+  };
+  std::vector<Level> stack(1);
+  stack[0].end = static_cast<uint32_t>(nodes_.size());
+  a.start(stack[0].state);
+  const uint32_t K = a.K();
+  for (uint32_t i = 1; i < nodes_.size();) {
+    while (stack.back().end <= i) stack.pop_back();
+    const Node& n = nodes_[i];
+    if (n.maxLen < shortest || n.minLen > longest) {
+      i = n.end;
+      continue;
+    }
+    uint64_t R[kMaxBitDistance];
+    std::copy(stack.back().state, stack.back().state + K, R);
+    bool alive = true;
+    for (uint32_t c = 0; c < n.labelLen && alive; ++c) alive = a.step(R, labels_[n.labelStart + c]);
+    if (!alive) {
+      i = n.end;
+      continue;
+    }
+    if (n.term != kNone) {
+      const uint32_t d = a.distance(R);
+      if (d != kNone) fn(n.term, d);
+    }
+    if (n.end > i + 1) {
+      stack.push_back({n.end, {}});
+      std::copy(R, R + K, stack.back().state);
+    }
+    ++i;
+  }
+  for (size_t id = trieTerms_; id < terms_.size(); ++id) {
+    const Term& t = terms_[id];
+    if (t.codePoints < shortest || t.codePoints > longest) continue;
+    uint64_t R[kMaxBitDistance];
+    a.start(R);
+    const std::string_view s = term(static_cast<uint32_t>(id));
+    bool alive = true;
+    for (size_t i = 0; i < s.size() && alive;) alive = a.step(R, decode_utf8(s, i));
+    if (!alive) continue;
+    const uint32_t d = a.distance(R);
+    if (d != kNone) fn(static_cast<uint32_t>(id), d);
+  }
+}
+
+// The plain dynamic-programming walk, for words of 64 or more code points.
+void TermDictionary::walkRows(const std::vector<char32_t>& w, uint32_t maxDistance,
+                              const std::function<void(uint32_t, uint32_t)>& fn) const {
   const size_t cols = w.size() + 1;
-  const size_t maxDepth = w.size() + maxDistance + 1;
+  const size_t maxDepth = w.size() + maxDistance;
   std::vector<uint32_t> rows((maxDepth + 1) * cols);
   for (size_t j = 0; j < cols; ++j) rows[j] = static_cast<uint32_t>(j);
-
-  struct Frame {
-    uint32_t node;
-    uint32_t depth;  // code points consumed before this node's label
+  struct Level {
+    uint32_t end;
+    uint32_t depth;  // code points on the path down to and including this node
   };
-  std::vector<Frame> stack;
-  for (uint32_t c = nodes_[0].firstChild; c != kNone; c = nodes_[c].nextSibling) stack.push_back({c, 0});
-  while (!stack.empty()) {
-    Frame f = stack.back();
-    stack.pop_back();
-    const Node& n = nodes_[f.node];
-    const std::string_view l = label(n);
-    uint32_t depth = f.depth;
-    bool pruned = false;
-    for (size_t i = 0; i < l.size();) {
-      const auto lead = static_cast<unsigned char>(l[i]);
-      const char32_t c = lead < 0x80 ? (++i, lead) : decode_utf8(l, i);
+  std::vector<Level> stack{{static_cast<uint32_t>(nodes_.size()), 0}};
+  for (uint32_t i = 1; i < nodes_.size();) {
+    while (stack.back().end <= i) stack.pop_back();
+    const Node& n = nodes_[i];
+    uint32_t depth = stack.back().depth;
+    bool alive = true;
+    for (uint32_t k = 0; k < n.labelLen && alive; ++k) {
       if (depth + 1 > maxDepth) {
-        pruned = true;
+        alive = false;
         break;
       }
+      const char32_t c = labels_[n.labelStart + k];
       const uint32_t* prev = &rows[depth * cols];
       uint32_t* row = &rows[(depth + 1) * cols];
       row[0] = depth + 1;
@@ -301,23 +451,29 @@ void TermDictionary::forEachWithin(std::string_view word, uint32_t maxDistance,
         best = std::min(best, v);
       }
       ++depth;
-      if (best > maxDistance) {
-        pruned = true;
-        break;
-      }
+      alive = best <= maxDistance;
     }
-    if (pruned) continue;
+    if (!alive) {
+      i = n.end;
+      continue;
+    }
     if (n.term != kNone) {
       const uint32_t d = rows[depth * cols + cols - 1];
       if (d <= maxDistance) fn(n.term, d);
     }
-    for (uint32_t c = n.firstChild; c != kNone; c = nodes_[c].nextSibling) stack.push_back({c, depth});
+    if (n.end > i + 1) stack.push_back({n.end, depth});
+    ++i;
+  }
+  for (size_t id = trieTerms_; id < terms_.size(); ++id) {
+    const uint32_t d = bounded_distance(decode_all(term(static_cast<uint32_t>(id))), w, maxDistance);
+    if (d != kNone) fn(static_cast<uint32_t>(id), d);
   }
 }
 
 size_t TermDictionary::memoryBytes() const {
-  return terms_.capacity() * sizeof(Term) + table_.capacity() * 8 + chunks_.size() * chunkSize_ +
-         nodes_.capacity() * sizeof(Node) + childTable_.capacity() * sizeof(childTable_[0]);
+  return terms_.capacity() * sizeof(Term) + table_.capacity() * sizeof(Slot) + cjk_.capacity() * 4 +
+         chunks_.size() * chunkSize_ + sorted_.capacity() * 4 + nodes_.capacity() * sizeof(Node) +
+         labels_.capacity() * sizeof(char32_t);
 }
 
 }  // namespace orlinde

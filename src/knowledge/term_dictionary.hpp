@@ -1,15 +1,18 @@
 // The vocabulary of the knowledge index: every distinct token gets a stable
-// small id. Exact lookups go through a hash table; prefix and bounded
-// edit-distance lookups walk a radix tree whose edges always hold whole code
-// points, so the Levenshtein walk can prune a subtree as soon as the smallest
-// value of its row exceeds the allowed distance.
+// small id. Exact lookups go through a hash table (CJK ideographs, a term of
+// their own each, through a direct table). Prefix and bounded edit-distance
+// lookups use a compacted trie laid out in depth-first order in one array,
+// so a walk reads memory front to back and skips a pruned subtree with one
+// jump; each node also knows the shortest and longest term below it, so a
+// subtree whose terms are all too short or too long for the allowed distance
+// is skipped unread. The trie is rebuilt from the sorted vocabulary when
+// enough new terms have gathered; until then new terms are checked one by one.
 // Thread: loop thread only.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,8 +26,11 @@ class TermDictionary {
   TermDictionary(const TermDictionary&) = delete;
   TermDictionary& operator=(const TermDictionary&) = delete;
 
-  // The id of `term`, adding it when new.
+  // The id of `term`, adding it when new. `term` must be valid UTF-8.
   uint32_t intern(std::string_view term);
+  // The same, with `hash(term)` already known.
+  uint32_t intern(std::string_view term, uint32_t hash);
+  static uint32_t hash(std::string_view term);
   // The id of `term`, or kNone.
   uint32_t find(std::string_view term) const;
 
@@ -40,6 +46,10 @@ class TermDictionary {
   void forEachWithin(std::string_view word, uint32_t maxDistance,
                      const std::function<void(uint32_t, uint32_t)>& fn) const;
 
+  // Folds the terms added since the last rebuild into the trie now, so the
+  // next lookup does not pay for it (after a bulk load, say).
+  void prepare() const;
+
   // Approximate heap bytes held (for measurements).
   size_t memoryBytes() const;
 
@@ -49,41 +59,53 @@ class TermDictionary {
     uint32_t bytes;
     uint32_t codePoints;
   };
+  // A trie node; its children follow it directly and its subtree ends
+  // before `end`.
   struct Node {
-    uint32_t labelTerm = 0;  // the label is term(labelTerm)[labelOff, labelOff + labelLen)
-    uint32_t labelOff = 0;
-    uint32_t labelLen = 0;
-    uint32_t firstChild = kNone;
-    uint32_t nextSibling = kNone;
-    uint32_t prevSibling = kNone;
-    uint32_t term = kNone;
+    uint32_t labelStart;  // into labels_
+    uint32_t labelLen;    // code points
+    uint32_t term;
+    uint32_t end;
+    uint32_t minLen;
+    uint32_t maxLen;
   };
 
   const char* store(std::string_view bytes);
   void growTable();
-  void insertIntoTree(uint32_t id);
-  uint32_t findChild(uint32_t node, std::string_view rest) const;
-  std::string_view label(const Node& n) const {
-    return {terms_[n.labelTerm].data + n.labelOff, n.labelLen};
-  }
-  void collect(uint32_t node, const std::function<void(uint32_t)>& fn) const;
+  void rebuildTrie() const;
+  uint32_t cjkSlot(std::string_view term) const;
+
+  static constexpr uint32_t kMaxBitDistance = 8;
+  void walkBitParallel(const std::vector<char32_t>& w, uint32_t maxDistance,
+                       const std::function<void(uint32_t, uint32_t)>& fn) const;
+  void walkRows(const std::vector<char32_t>& w, uint32_t maxDistance,
+                const std::function<void(uint32_t, uint32_t)>& fn) const;
 
   std::vector<Term> terms_;
-  // Open addressing: hash << 32 | (id + 1); 0 = empty. The hash beside the id
-  // spares a cache miss per probe.
-  std::vector<uint64_t> table_;
+  // Open addressing with the key inline when it is short (nearly all are):
+  // a lookup costs one cache line instead of three dependent misses.
+  struct Slot {
+    uint32_t idPlus1;  // 0 = empty
+    uint32_t hash;
+    uint8_t bytes;  // the key's length, 255 when longer than the inline part
+    char key[23];
+  };
+  static_assert(sizeof(Slot) == 32);
+  template <bool Insert>
+  uint32_t lookup(std::string_view term, uint32_t hash, size_t* emptySlot) const;
+  std::vector<Slot> table_;
+  // Ids + 1 of the one-ideograph terms, by code point from U+3400.
+  std::vector<uint32_t> cjk_;
   std::vector<std::unique_ptr<char[]>> chunks_;
   size_t chunkUsed_ = 0;
   size_t chunkSize_ = 0;
   size_t storedBytes_ = 0;
 
-  std::vector<Node> nodes_;
-  // (node, first code point of the edge) -> child, so descending never scans
-  // a sibling list (the root is wide: every CJK ideograph is a term of its own).
-  std::vector<std::pair<uint64_t, uint32_t>> childTable_;
-  size_t childCount_ = 0;
-  uint32_t lookupChild(uint32_t node, char32_t cp) const;
-  void setChild(uint32_t node, char32_t cp, uint32_t child);
+  // The trie covers the first `trieTerms_` ids; later ones are `pending`.
+  mutable std::vector<uint32_t> sorted_;  // ids by term bytes (= code point order)
+  mutable std::vector<Node> nodes_;
+  mutable std::vector<char32_t> labels_;
+  mutable size_t trieTerms_ = 0;
 };
 
 }  // namespace orlinde

@@ -11,14 +11,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-struct AsciiSeparators {
-  bool table[128] = {};
-  constexpr AsciiSeparators() {
-    for (int c = 9; c <= 13; ++c) table[c] = true;
-    for (char c : std::string_view(" ,.!?;:\"'[]{}")) table[static_cast<unsigned char>(c)] = true;
-  }
-};
-constexpr AsciiSeparators kAscii;
 
 // Texts holding a capital sigma need the context-sensitive final-sigma rule;
 // ICU applies it over the whole text.
@@ -113,7 +105,7 @@ std::string_view trim_unicode(std::string_view text) {
 }
 
 bool is_token_separator(char32_t cp) {
-  if (cp < 0x80) return kAscii.table[cp];
+  if (cp < 0x80) return is_ascii_separator(static_cast<unsigned char>(cp));
   switch (cp) {
     // Unicode white space beyond ASCII.
     case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
@@ -131,19 +123,35 @@ bool is_token_separator(char32_t cp) {
 
 std::string lower_case_text(std::string_view text) {
   std::string out;
+  lower_case_into(out, text);
+  return out;
+}
+
+void lower_case_into(std::string& out, std::string_view text) {
+  out.clear();
   out.reserve(text.size());
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      ++i;
+    size_t run = i;
+    while (run < n && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    if (run > i) {
+      const size_t at = out.size();
+      out.resize(at + (run - i));
+      char* to = out.data() + at;
+      for (size_t k = i; k < run; ++k) {
+        const char c = text[k];
+        *to++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      }
+      i = run;
       continue;
     }
     size_t at = i;
     char32_t cp = decode_utf8(text, i);
-    if (cp == 0x03A3) return lower_with_icu(text);
+    if (cp == 0x03A3) {
+      out = lower_with_icu(text);
+      return;
+    }
     if (is_cjk_ideograph(cp)) {
       out.append(text.substr(at, i - at));
     } else if (cp == 0x0130) {
@@ -153,7 +161,6 @@ std::string lower_case_text(std::string_view text) {
       append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
     }
   }
-  return out;
 }
 
 std::vector<std::string> tokenize_knowledge_text(std::string_view text) {

@@ -18,6 +18,8 @@ namespace orlinde {
 // Full Unicode lower-case mapping of UTF-8 text (root locale, final sigma
 // included). Invalid UTF-8 bytes become U+FFFD.
 std::string lower_case_text(std::string_view text);
+// The same into `out`, whose buffer is reused.
+void lower_case_into(std::string& out, std::string_view text);
 
 std::vector<std::string> tokenize_knowledge_text(std::string_view text);
 
@@ -33,6 +35,19 @@ bool is_unicode_space(char32_t cp);
 std::string_view trim_unicode(std::string_view text);
 bool is_token_separator(char32_t cp);
 
+namespace detail {
+struct AsciiSeparators {
+  bool table[128] = {};
+  constexpr AsciiSeparators() {
+    for (int c = 9; c <= 13; ++c) table[c] = true;
+    for (char c : std::string_view(" ,.!?;:\"'[]{}")) table[static_cast<unsigned char>(c)] = true;
+  }
+};
+inline constexpr AsciiSeparators kAsciiSeparators;
+}  // namespace detail
+
+inline bool is_ascii_separator(unsigned char c) { return detail::kAsciiSeparators.table[c]; }
+
 // Calls `fn(std::string_view token)` for each token of text that is already
 // lower-cased; the view lives only during the call.
 template <typename F>
@@ -42,7 +57,7 @@ void for_each_token_of_lowered(std::string_view lowered, F&& fn) {
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(lowered[i]);
     if (c < 0x80) {
-      if (is_token_separator(c)) {
+      if (is_ascii_separator(c)) {
         if (i > start) fn(lowered.substr(start, i - start));
         start = ++i;
       } else {
