@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 
 namespace orlinde {
@@ -23,6 +25,8 @@ sqlite3* open_db(const std::string& path) {
   sqlite3_busy_timeout(db, 2000);
   // WAL with synchronous=NORMAL: a committed write is in the OS before
   // setItem returns, so it survives the process being killed.
+  // The value is the last column so a large value can be written in place
+  // (a trailing zero blob is not materialised in memory).
   // Large pages keep the overflow chain of a multi-megabyte value (the
   // knowledge index) short; memory-mapped reads avoid copying it twice.
   // The page size takes effect only when the file is created.
@@ -30,8 +34,8 @@ sqlite3* open_db(const std::string& path) {
   exec(db, "PRAGMA mmap_size=1073741824");
   bool ok = exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=NORMAL") &&
             exec(db,
-                 "CREATE TABLE IF NOT EXISTS items (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL, "
-                 "size INTEGER NOT NULL)") &&
+                 "CREATE TABLE IF NOT EXISTS items (key TEXT PRIMARY KEY NOT NULL, size INTEGER NOT NULL, "
+                 "value BLOB NOT NULL)") &&
             exec(db, "SELECT count(*) FROM items");
   if (!ok) {
     sqlite3_close(db);
@@ -59,8 +63,8 @@ LocalStore::~LocalStore() {
 }
 
 void LocalStore::prepare() {
-  if (sqlite3_prepare_v2(db_, "SELECT value FROM items WHERE key = ?", -1, &get_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO items (key, value, size) VALUES (?, ?, ?)", -1, &put_,
+  if (sqlite3_prepare_v2(db_, "SELECT rowid, length(value) FROM items WHERE key = ?", -1, &get_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO items (key, size, value) VALUES (?, ?, ?)", -1, &put_,
                          nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_, "DELETE FROM items WHERE key = ?", -1, &del_, nullptr) != SQLITE_OK) {
     throw StoreError(sqlite3_errmsg(db_));
@@ -102,32 +106,55 @@ std::optional<std::string> LocalStore::getItem(const std::string& key) {
   sqlite3_reset(get_);
   sqlite3_bind_text(get_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   std::optional<std::string> out;
-  if (sqlite3_step(get_) == SQLITE_ROW) {
-    auto* data = static_cast<const char*>(sqlite3_column_blob(get_, 0));
-    int n = sqlite3_column_bytes(get_, 0);
-    out.emplace(data ? data : "", static_cast<size_t>(n));
+  sqlite3_int64 rowid = 0, length = 0;
+  const bool found = sqlite3_step(get_) == SQLITE_ROW;
+  if (found) {
+    rowid = sqlite3_column_int64(get_, 0);
+    length = sqlite3_column_int64(get_, 1);
   }
   sqlite3_reset(get_);
   sqlite3_clear_bindings(get_);
+  if (!found) return out;
+  // Read straight into the result: a large value is read once, not
+  // assembled by SQLite and then copied.
+  out.emplace(static_cast<size_t>(length), '\0');
+  if (length == 0) return out;
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", "items", "value", rowid, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    throw StoreError(sqlite3_errmsg(db_));
+  }
+  const int chunk = 1 << 30;
+  for (sqlite3_int64 at = 0; at < length;) {
+    const int n = static_cast<int>(std::min<sqlite3_int64>(chunk, length - at));
+    if (sqlite3_blob_read(blob, out->data() + at, n, static_cast<int>(at)) != SQLITE_OK) {
+      sqlite3_blob_close(blob);
+      throw StoreError(sqlite3_errmsg(db_));
+    }
+    at += n;
+  }
+  sqlite3_blob_close(blob);
   return out;
 }
 
+uint64_t LocalStore::storedSize(const std::string& key) {
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db_, "SELECT size FROM items WHERE key = ?", -1, &q, nullptr);
+  sqlite3_bind_text(q, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  uint64_t size = 0;
+  if (sqlite3_step(q) == SQLITE_ROW) size = static_cast<uint64_t>(sqlite3_column_int64(q, 0));
+  sqlite3_finalize(q);
+  return size;
+}
+
 void LocalStore::setItem(const std::string& key, const std::string& value) {
-  uint64_t oldSize = 0;
-  {
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT size FROM items WHERE key = ?", -1, &q, nullptr);
-    sqlite3_bind_text(q, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    if (sqlite3_step(q) == SQLITE_ROW) oldSize = static_cast<uint64_t>(sqlite3_column_int64(q, 0));
-    sqlite3_finalize(q);
-  }
-  uint64_t newSize = key.size() + value.size();
-  uint64_t after = used_ - oldSize + newSize;
+  const uint64_t newSize = key.size() + value.size();
+  const uint64_t after = used_ - storedSize(key) + newSize;
   if (after > quota_) throw StoreFullError();
   sqlite3_reset(put_);
   sqlite3_bind_text(put_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-  sqlite3_bind_blob64(put_, 2, value.data(), value.size(), SQLITE_STATIC);
-  sqlite3_bind_int64(put_, 3, static_cast<sqlite3_int64>(newSize));
+  sqlite3_bind_int64(put_, 2, static_cast<sqlite3_int64>(newSize));
+  sqlite3_bind_blob64(put_, 3, value.data(), value.size(), SQLITE_STATIC);
   int rc = sqlite3_step(put_);
   sqlite3_reset(put_);
   sqlite3_clear_bindings(put_);
@@ -136,15 +163,72 @@ void LocalStore::setItem(const std::string& key, const std::string& value) {
   used_ = after;
 }
 
-void LocalStore::removeItem(const std::string& key) {
-  uint64_t oldSize = 0;
-  {
+void LocalStore::setItemStreamed(const std::string& key, uint64_t size,
+                                 const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
+  const uint64_t newSize = key.size() + size;
+  const uint64_t after = used_ - storedSize(key) + newSize;
+  if (after > quota_) throw StoreFullError();
+  if (size > static_cast<uint64_t>(std::numeric_limits<int>::max())) throw StoreFullError();
+  if (!exec(db_, "BEGIN IMMEDIATE")) throw StoreError(sqlite3_errmsg(db_));
+  sqlite3_blob* blob = nullptr;
+  try {
     sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT size FROM items WHERE key = ?", -1, &q, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO items (key, size, value) VALUES (?, ?, zeroblob(?))", -1, &q,
+                       nullptr);
     sqlite3_bind_text(q, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    if (sqlite3_step(q) == SQLITE_ROW) oldSize = static_cast<uint64_t>(sqlite3_column_int64(q, 0));
+    sqlite3_bind_int64(q, 2, static_cast<sqlite3_int64>(newSize));
+    sqlite3_bind_int64(q, 3, static_cast<sqlite3_int64>(size));
+    const int rc = sqlite3_step(q);
     sqlite3_finalize(q);
+    if (rc == SQLITE_FULL) throw StoreFullError();
+    if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db_));
+    if (size > 0 &&
+        sqlite3_blob_open(db_, "main", "items", "value", sqlite3_last_insert_rowid(db_), 1, &blob) != SQLITE_OK)
+      throw StoreError(sqlite3_errmsg(db_));
+    std::string buffer;
+    buffer.reserve(1 << 20);
+    uint64_t written = 0;
+    auto flush = [&] {
+      if (buffer.empty()) return;
+      const int wrc = sqlite3_blob_write(blob, buffer.data(), static_cast<int>(buffer.size()), static_cast<int>(written));
+      if (wrc == SQLITE_FULL) throw StoreFullError();
+      if (wrc != SQLITE_OK) throw StoreError(sqlite3_errmsg(db_));
+      written += buffer.size();
+      buffer.clear();
+    };
+    uint64_t produced = 0;
+    produce([&](std::string_view piece) {
+      produced += piece.size();
+      if (produced > size) throw StoreError("value longer than announced");
+      while (!piece.empty()) {
+        const size_t room = buffer.capacity() - buffer.size();
+        const size_t take = std::min(room, piece.size());
+        buffer.append(piece.data(), take);
+        piece.remove_prefix(take);
+        if (buffer.size() == buffer.capacity()) flush();
+      }
+    });
+    flush();
+    if (produced != size) throw StoreError("value shorter than announced");
+    if (blob) sqlite3_blob_close(blob);
+    blob = nullptr;
+    if (!exec(db_, "COMMIT")) {
+      const bool full = sqlite3_errcode(db_) == SQLITE_FULL;
+      const std::string message = sqlite3_errmsg(db_);
+      exec(db_, "ROLLBACK");
+      if (full) throw StoreFullError();
+      throw StoreError(message);
+    }
+  } catch (...) {
+    if (blob) sqlite3_blob_close(blob);
+    exec(db_, "ROLLBACK");
+    throw;
   }
+  used_ = after;
+}
+
+void LocalStore::removeItem(const std::string& key) {
+  const uint64_t oldSize = storedSize(key);
   sqlite3_reset(del_);
   sqlite3_bind_text(del_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   int rc = sqlite3_step(del_);

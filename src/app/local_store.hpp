@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 
@@ -50,6 +52,12 @@ class LocalStore {
   std::optional<std::string> getItem(const std::string& key);
   // Throws StoreFullError when the quota would be exceeded, StoreError otherwise.
   void setItem(const std::string& key, const std::string& value);
+  // Writes a value of exactly `size` bytes that `produce` hands to its sink
+  // in consecutive pieces, so a large value never has to exist in memory in
+  // one piece. All or nothing, like setItem; a producer that throws or
+  // produces a different length leaves the earlier value in place.
+  using Sink = std::function<void(std::string_view)>;
+  void setItemStreamed(const std::string& key, uint64_t size, const std::function<void(const Sink&)>& produce);
   void removeItem(const std::string& key);
 
   uint64_t quota() const { return quota_; }
@@ -61,6 +69,7 @@ class LocalStore {
  private:
   LocalStore(sqlite3* db, std::string path, uint64_t quota);
   void prepare();
+  uint64_t storedSize(const std::string& key);
   sqlite3* db_;
   std::string path_;
   uint64_t quota_;

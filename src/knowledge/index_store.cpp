@@ -33,23 +33,63 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string encode_knowledge_documents(const std::vector<DocumentPtr>& docs) {
-  size_t total = 2;
-  for (const auto& d : docs) total += d->id.size() + d->title.size() + d->content.size() + 40;
+namespace {
+
+uint64_t json_string_size(std::string_view text) {
+  uint64_t n = 2 + text.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    switch (c) {
+      case '"': case '\\': case '\n': case '\r': case '\t': case '\b': case '\f': n += 1; break;
+      default: n += 5;
+    }
+  }
+  return n;
+}
+
+constexpr std::string_view kIdMember = "{\"id\":";
+constexpr std::string_view kTitleMember = ",\"title\":";
+constexpr std::string_view kContentMember = ",\"content\":";
+
+}  // namespace
+
+uint64_t encoded_knowledge_documents_size(const std::vector<DocumentPtr>& docs) {
+  uint64_t n = 2 + (docs.empty() ? 0 : docs.size() - 1);
+  for (const auto& d : docs) {
+    n += kIdMember.size() + kTitleMember.size() + kContentMember.size() + 1;
+    n += json_string_size(d->id) + json_string_size(d->title) + json_string_size(d->content);
+  }
+  return n;
+}
+
+void encode_knowledge_documents(const std::vector<DocumentPtr>& docs,
+                                const std::function<void(std::string_view)>& sink) {
   std::string out;
-  out.reserve(total + total / 32);
   out.push_back('[');
   for (size_t i = 0; i < docs.size(); ++i) {
     if (i) out.push_back(',');
-    out.append("{\"id\":");
+    out.append(kIdMember);
     append_json_string(out, docs[i]->id);
-    out.append(",\"title\":");
+    out.append(kTitleMember);
     append_json_string(out, docs[i]->title);
-    out.append(",\"content\":");
+    out.append(kContentMember);
     append_json_string(out, docs[i]->content);
     out.push_back('}');
+    // Handed on a record at a time: the whole array never sits in memory.
+    if (out.size() >= (1 << 16)) {
+      sink(out);
+      out.clear();
+    }
   }
   out.push_back(']');
+  sink(out);
+}
+
+std::string encode_knowledge_documents(const std::vector<DocumentPtr>& docs) {
+  std::string out;
+  out.reserve(encoded_knowledge_documents_size(docs));
+  encode_knowledge_documents(docs, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 

@@ -4,6 +4,8 @@
 // Thread: any (pure functions).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@
 namespace orlinde {
 
 std::string encode_knowledge_documents(const std::vector<DocumentPtr>& docs);
+// The same text handed to `sink` in pieces, and its exact length.
+void encode_knowledge_documents(const std::vector<DocumentPtr>& docs,
+                                const std::function<void(std::string_view)>& sink);
+uint64_t encoded_knowledge_documents_size(const std::vector<DocumentPtr>& docs);
 // nullopt when the text is not JSON, not an array, or holds a record that is
 // not an object with a text `id` (title and content: text, or absent/null
 // for empty). Unknown members are ignored.

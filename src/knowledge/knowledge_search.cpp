@@ -300,10 +300,8 @@ std::vector<KnowledgeSearchResult> KnowledgeSearch::search(std::string_view quer
 
 bool KnowledgeSearch::saveIndex() {
   try {
-    {
-      std::string docs = encode_knowledge_documents(docs_);
-      store_.setItem(kKnowledgeDocsKey, docs);
-    }
+    store_.setItemStreamed(kKnowledgeDocsKey, encoded_knowledge_documents_size(docs_),
+                           [this](const LocalStore::Sink& sink) { encode_knowledge_documents(docs_, sink); });
     if (meta_) store_.setItem(kKnowledgeMetaKey, to_json(*meta_).dump());
     return true;
   } catch (...) {

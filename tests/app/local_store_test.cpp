@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 
 #include "app/first_run.hpp"
 #include "app/local_store.hpp"
@@ -49,6 +51,44 @@ TEST(LocalStore, QuotaRefusesWriteAndKeepsEarlierValue) {
   // The convention: a failed write is caught and reported as false.
   EXPECT_FALSE(write_json(*store, "orlinde-big", Json(std::string(500, 'x'))));
   EXPECT_TRUE(store->getItem("orlinde-other"));
+}
+
+TEST(LocalStore, StreamedWriteRoundTripsAndFailuresKeepTheEarlierValue) {
+  TempDir dir;
+  auto store = LocalStore::open(dir.file("store.db"), 8 << 20).store;
+  // Three megabytes in uneven pieces, crossing the writer's buffer edges.
+  std::string big;
+  for (int i = 0; big.size() < (3 << 20); ++i) big += std::to_string(i * 7919) + (i % 13 ? "," : "\n");
+  auto produceBig = [&](const LocalStore::Sink& sink) {
+    for (size_t at = 0; at < big.size(); at += 70001) sink(std::string_view(big).substr(at, 70001));
+  };
+  store->setItemStreamed("orlinde-knowledge-docs", big.size(), produceBig);
+  EXPECT_EQ(store->getItem("orlinde-knowledge-docs"), big);
+  const uint64_t used = store->usedBytes();
+
+  struct Case {
+    const char* what;
+    uint64_t announced;
+    std::function<void(const LocalStore::Sink&)> produce;
+    bool full;
+  };
+  const std::vector<Case> cases = {
+      {"producer throws", 10, [](const LocalStore::Sink& sink) { sink("12345"); throw std::runtime_error("x"); }, false},
+      {"shorter than announced", 10, [](const LocalStore::Sink& sink) { sink("12345"); }, false},
+      {"longer than announced", 3, [](const LocalStore::Sink& sink) { sink("12345"); }, false},
+      {"over the quota", 9 << 20, [](const LocalStore::Sink&) {}, true},
+  };
+  for (const Case& c : cases) {
+    if (c.full) {
+      EXPECT_THROW(store->setItemStreamed("orlinde-knowledge-docs", c.announced, c.produce), StoreFullError) << c.what;
+    } else {
+      EXPECT_ANY_THROW(store->setItemStreamed("orlinde-knowledge-docs", c.announced, c.produce)) << c.what;
+    }
+    EXPECT_EQ(store->getItem("orlinde-knowledge-docs"), big) << c.what;
+    EXPECT_EQ(store->usedBytes(), used) << c.what;
+  }
+  store->setItemStreamed("orlinde-knowledge-docs", 0, [](const LocalStore::Sink&) {});
+  EXPECT_EQ(store->getItem("orlinde-knowledge-docs"), "");
 }
 
 TEST(LocalStore, ValueReturnedBySetItemSurvivesKill9) {
