@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/huge_pages.hpp"
 #include "app/local_store.hpp"
 #include "knowledge/index_source.hpp"
 #include "knowledge/knowledge_search.hpp"
@@ -99,6 +100,7 @@ void run(GLibLoop& loop, Task<T> task) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_huge_page_heap(argv);
   std::string vaultDir, queriesFile, outFile, timesFile;
   bool lifecycle = false;
   for (int i = 1; i < argc; ++i) {

@@ -4,10 +4,24 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <thread>
+#include <unordered_set>
 
 #include "knowledge/tokenizer.hpp"
 
 namespace orlinde {
+
+namespace {
+
+// A log this short is sorted into the per-term tails at the next search;
+// a longer one (or tails grown to a quarter of the compact lists) is merged
+// into the compact lists, rewriting them.
+constexpr size_t kSmallLog = 1 << 15;
+// Below this many documents addAll is not worth a thread.
+constexpr size_t kMinParallelDocs = 64;
+
+}  // namespace
 
 KnowledgeIndex::PostingList& KnowledgeIndex::PostingList::operator=(PostingList&& o) noexcept {
   if (this != &o) {
@@ -23,7 +37,7 @@ KnowledgeIndex::PostingList::~PostingList() { std::free(data); }
 
 void KnowledgeIndex::PostingList::push(Posting p) {
   if (size == cap) {
-    uint32_t next = cap == 0 ? 1 : cap < 8 ? cap * 2 : cap + cap / 2;
+    uint32_t next = cap == 0 ? 2 : cap < 8 ? cap * 2 : cap + cap / 2;
     auto* grown = static_cast<Posting*>(std::realloc(data, sizeof(Posting) * next));
     if (!grown) throw std::bad_alloc();
     data = grown;
@@ -32,18 +46,56 @@ void KnowledgeIndex::PostingList::push(Posting p) {
   data[size++] = p;
 }
 
-void KnowledgeIndex::PostingList::shrink() {
-  if (size == cap) return;
-  if (size == 0) {
-    std::free(data);
-    data = nullptr;
-    cap = 0;
-    return;
+void KnowledgeIndex::PostingList::clear() {
+  std::free(data);
+  data = nullptr;
+  size = cap = 0;
+}
+
+const std::vector<KnowledgeIndex::FieldCounter::Term>& KnowledgeIndex::FieldCounter::count(std::string_view text) {
+  lower_case_into(lowered_, text);
+  if (table_.empty()) table_.assign(1024, Entry{});
+  used_.clear();
+  size_t mask = table_.size() - 1;
+  for_each_token_of_lowered(lowered_, [&](std::string_view token) {
+    const uint32_t h = TermDictionary::hash(token);
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      Entry& e = table_[slot];
+      if (e.count == 0) {
+        e = {token.data(), static_cast<uint32_t>(token.size()), h, 1};
+        used_.push_back(static_cast<uint32_t>(slot));
+        if (used_.size() * 2 > table_.size()) {
+          grow();
+          mask = table_.size() - 1;
+        }
+        return;
+      }
+      if (e.hash == h && e.bytes == token.size() && std::memcmp(e.data, token.data(), token.size()) == 0) {
+        ++e.count;
+        return;
+      }
+    }
+  });
+  terms_.clear();
+  for (uint32_t slot : used_) {
+    Entry& e = table_[slot];
+    terms_.push_back({{e.data, e.bytes}, e.hash, e.count});
+    e.count = 0;
   }
-  if (auto* smaller = static_cast<Posting*>(std::realloc(data, sizeof(Posting) * size))) {
-    data = smaller;
-    cap = size;
+  return terms_;
+}
+
+void KnowledgeIndex::FieldCounter::grow() {
+  std::vector<Entry> bigger(table_.size() * 2);
+  const size_t mask = bigger.size() - 1;
+  for (uint32_t& slot : used_) {
+    const Entry& e = table_[slot];
+    size_t at = e.hash & mask;
+    while (bigger[at].count != 0) at = (at + 1) & mask;
+    bigger[at] = e;
+    slot = static_cast<uint32_t>(at);
   }
+  table_.swap(bigger);
 }
 
 KnowledgeIndex::KnowledgeIndex(EventLoop* loop) : KnowledgeIndex(loop, Options{}) {}
@@ -63,91 +115,156 @@ DocumentPtr KnowledgeIndex::get(std::string_view id) const {
   return it == byId_.end() ? nullptr : slots_[it->second].doc;
 }
 
-void KnowledgeIndex::indexField(uint32_t docNum, int field, std::string_view text) {
-  lower_case_into(lowered_, text);
-  // Tokens are counted in a small table local to the field first (it stays
-  // in cache), so the large dictionary is consulted once per distinct term;
-  // terms are then interned in order of first occurrence.
-  if (local_.empty()) local_.assign(1024, LocalTerm{});
-  localUsed_.clear();
-  size_t mask = local_.size() - 1;
-  for_each_token_of_lowered(lowered_, [&](std::string_view token) {
-    const uint32_t h = TermDictionary::hash(token);
-    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
-      LocalTerm& e = local_[slot];
-      if (e.count == 0) {
-        e = {token.data(), static_cast<uint32_t>(token.size()), h, 1};
-        localUsed_.push_back(static_cast<uint32_t>(slot));
-        if (localUsed_.size() * 2 > local_.size()) {
-          growLocal();
-          mask = local_.size() - 1;
-        }
-        return;
-      }
-      if (e.hash == h && e.bytes == token.size() && std::memcmp(e.data, token.data(), token.size()) == 0) {
-        ++e.count;
-        return;
-      }
-    }
-  });
-  localIds_.clear();
-  for (uint32_t slot : localUsed_) {
-    const LocalTerm& e = local_[slot];
-    localIds_.push_back(dict_.intern({e.data, e.bytes}, e.hash));
-  }
-  if (terms_.size() < dict_.size()) terms_.resize(std::max(dict_.size(), terms_.size() * 3 / 2));
-  for (size_t i = 0; i < localUsed_.size(); ++i) {
-    LocalTerm& e = local_[localUsed_[i]];
-    TermData& td = terms_[localIds_[i]];
-    td.post[field].push({docNum, e.count});
-    ++td.live[field];
-    e.count = 0;
-  }
-  slots_[docNum].len[field] = static_cast<uint32_t>(localUsed_.size());
+uint32_t KnowledgeIndex::newSlot(DocumentPtr doc) {
+  const auto docNum = static_cast<uint32_t>(slots_.size());
+  byId_.emplace(doc->id, docNum);
+  slots_.push_back(Slot{std::move(doc), {0, 0}, true});
+  acc_.resize(slots_.size());
+  acc_[docNum].live = 1;
+  ++liveCount_;
+  ++version_;
+  return docNum;
 }
 
-void KnowledgeIndex::growLocal() {
-  std::vector<LocalTerm> bigger(local_.size() * 2);
-  const size_t mask = bigger.size() - 1;
-  for (uint32_t& slot : localUsed_) {
-    const LocalTerm& e = local_[slot];
-    size_t at = e.hash & mask;
-    while (bigger[at].count != 0) at = (at + 1) & mask;
-    bigger[at] = e;
-    slot = static_cast<uint32_t>(at);
+void KnowledgeIndex::bumpLive(int field, uint32_t term) {
+  std::vector<uint32_t>& live = fields_[field].live;
+  if (term >= live.size()) live.resize(std::max<size_t>(term + 1, live.size() * 3 / 2), 0);
+  ++live[term];
+}
+
+std::vector<uint32_t>& KnowledgeIndex::logSegment() {
+  if (log_.empty()) log_.emplace_back();
+  return log_.back();
+}
+
+void KnowledgeIndex::indexField(uint32_t docNum, int field, std::string_view text) {
+  const auto& terms = counter_.count(text);
+  std::vector<uint32_t>& seg = logSegment();
+  seg.push_back(static_cast<uint32_t>(terms.size()));
+  for (const auto& t : terms) {
+    const uint32_t id = dict_.intern(t.text, t.hash);
+    seg.push_back(id);
+    seg.push_back(t.count);
+    bumpLive(field, id);
   }
-  local_.swap(bigger);
+  logged_ += terms.size();
+  slots_[docNum].len[field] = static_cast<uint32_t>(terms.size());
+  lenSum_[field] += terms.size();
 }
 
 void KnowledgeIndex::unindexField(int field, std::string_view text) {
   lower_case_into(lowered_, text);
-  if (seen_.size() < dict_.size()) seen_.resize(dict_.size());
+  if (seen_.size() < dict_.size()) seen_.resize(dict_.size(), 0);
   if (++stamp_ == 0) {
-    std::fill(seen_.begin(), seen_.end(), Seen{});
+    std::fill(seen_.begin(), seen_.end(), 0);
     stamp_ = 1;
   }
   for_each_token_of_lowered(lowered_, [&](std::string_view token) {
     const uint32_t id = dict_.find(token);
-    if (id == TermDictionary::kNone || seen_[id].stamp == stamp_) return;
-    seen_[id].stamp = stamp_;
-    --terms_[id].live[field];
+    if (id == TermDictionary::kNone || seen_[id] == stamp_) return;
+    seen_[id] = stamp_;
+    --fields_[field].live[id];
   });
 }
 
 void KnowledgeIndex::add(DocumentPtr doc) {
   if (!doc) return;
   remove(doc->id);
-  const auto docNum = static_cast<uint32_t>(slots_.size());
-  slots_.push_back(Slot{doc, {0, 0}, true});
-  acc_.resize(slots_.size());
-  acc_[docNum].live = 1;
+  const uint32_t docNum = newSlot(doc);
+  logSegment().push_back(docNum);
   indexField(docNum, 0, doc->title);
   indexField(docNum, 1, doc->content);
-  lenSum_[0] += slots_[docNum].len[0];
-  lenSum_[1] += slots_[docNum].len[1];
-  ++liveCount_;
-  byId_.emplace(doc->id, docNum);
-  ++version_;
+}
+
+void KnowledgeIndex::addAll(std::vector<DocumentPtr> docs) {
+  docs.erase(std::remove(docs.begin(), docs.end(), nullptr), docs.end());
+  const size_t threads = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  // Replacements (an id already indexed or repeated) take the plain path,
+  // which keeps their order of removal and addition exact.
+  bool plain = threads < 2 || docs.size() < kMinParallelDocs;
+  if (!plain) {
+    std::unordered_set<std::string_view> ids;
+    for (const auto& d : docs) {
+      if (byId_.count(d->id) || !ids.insert(d->id).second) {
+        plain = true;
+        break;
+      }
+    }
+  }
+  if (plain) {
+    for (auto& d : docs) add(std::move(d));
+    return;
+  }
+
+  // Each worker tokenizes a contiguous share of the documents with a
+  // dictionary of its own, writing per document and field the number of
+  // distinct terms and then (local id, count) pairs. This thread then walks
+  // the shares in order and maps local ids to global ones; a term is added
+  // to the global dictionary at its first occurrence in document order, so
+  // ids and postings come out exactly as from one `add` after another.
+  struct Share {
+    size_t lo = 0, hi = 0;
+    TermDictionary dict;
+    std::vector<uint32_t> stream;
+    std::exception_ptr error;
+  };
+  std::vector<std::unique_ptr<Share>> shares;
+  for (size_t t = 0; t < threads; ++t) {
+    auto share = std::make_unique<Share>();
+    share->lo = docs.size() * t / threads;
+    share->hi = docs.size() * (t + 1) / threads;
+    shares.push_back(std::move(share));
+  }
+  const auto firstDoc = static_cast<uint32_t>(slots_.size());
+  auto work = [&docs, firstDoc](Share& share) {
+    try {
+      FieldCounter counter;
+      for (size_t i = share.lo; i < share.hi; ++i) {
+        share.stream.push_back(firstDoc + static_cast<uint32_t>(i));
+        for (const std::string* text : {&docs[i]->title, &docs[i]->content}) {
+          const auto& terms = counter.count(*text);
+          share.stream.push_back(static_cast<uint32_t>(terms.size()));
+          for (const auto& t : terms) {
+            share.stream.push_back(share.dict.intern(t.text, t.hash));
+            share.stream.push_back(t.count);
+          }
+        }
+      }
+    } catch (...) {
+      share.error = std::current_exception();
+    }
+  };
+  std::vector<std::thread> running;
+  for (size_t t = 1; t < threads; ++t) running.emplace_back(work, std::ref(*shares[t]));
+  work(*shares[0]);
+  for (auto& th : running) th.join();
+  for (const auto& share : shares)
+    if (share->error) std::rethrow_exception(share->error);
+
+  for (const auto& share : shares) {
+    // Local ids are replaced by global ones in place, and the stream becomes
+    // a segment of the log as it is.
+    std::vector<uint32_t> global(share->dict.size(), TermDictionary::kNone);
+    std::vector<uint32_t>& stream = share->stream;
+    size_t at = 0;
+    for (size_t i = share->lo; i < share->hi; ++i) {
+      const uint32_t docNum = newSlot(docs[i]);
+      ++at;  // the document number, written by the worker
+      for (int field = 0; field < 2; ++field) {
+        const uint32_t n = stream[at++];
+        for (uint32_t k = 0; k < n; ++k, at += 2) {
+          uint32_t& id = global[stream[at]];
+          if (id == TermDictionary::kNone) id = dict_.intern(share->dict.term(stream[at]));
+          stream[at] = id;
+          bumpLive(field, id);
+        }
+        logged_ += n;
+        slots_[docNum].len[field] = n;
+        lenSum_[field] += n;
+      }
+    }
+    log_.push_back(std::move(stream));
+  }
 }
 
 bool KnowledgeIndex::remove(std::string_view id) {
@@ -167,6 +284,100 @@ bool KnowledgeIndex::remove(std::string_view id) {
   ++version_;
   maybeStartCleanup();
   return true;
+}
+
+template <typename F>
+void KnowledgeIndex::forEachLogged(F&& fn) const {
+  for (const std::vector<uint32_t>& seg : log_) {
+    for (size_t at = 0; at < seg.size();) {
+      const uint32_t doc = seg[at++];
+      const bool live = slots_[doc].live;
+      for (int field = 0; field < 2; ++field) {
+        const uint32_t n = seg[at++];
+        if (live)
+          for (uint32_t k = 0; k < n; ++k) fn(field, seg[at + 2 * k], doc, seg[at + 2 * k + 1]);
+        at += 2 * size_t{n};
+      }
+    }
+  }
+}
+
+void KnowledgeIndex::flushLog() const {
+  if (logged_ == 0) {
+    log_.clear();
+    return;
+  }
+  const size_t tails = fields_[0].tailPostings + fields_[1].tailPostings;
+  const size_t base = fields_[0].base.size() + fields_[1].base.size();
+  if (logged_ >= kSmallLog || (tails + logged_) * 4 > base + kSmallLog) {
+    compact();
+    return;
+  }
+  for (Field& f : fields_)
+    if (f.tail.size() < f.live.size()) f.tail.resize(f.live.size());
+  forEachLogged([this](int field, uint32_t term, uint32_t doc, uint32_t tf) {
+    Field& f = fields_[field];
+    f.tail[term].push({doc, tf});
+    ++f.tailPostings;
+  });
+  log_.clear();
+  logged_ = 0;
+}
+
+// Rewrites each field's compact lists with the tails and the log sorted in
+// (a counting sort by term; the log is in document order already), leaving
+// out removed documents.
+void KnowledgeIndex::compact() const {
+  std::vector<uint32_t> count[2], start[2], cursor[2];
+  for (int fi = 0; fi < 2; ++fi) {
+    Field& f = fields_[fi];
+    count[fi].assign(f.live.size(), 0);
+    for (size_t t = 0; t < f.start.size(); ++t) {
+      const Posting* p = f.base.data() + f.start[t];
+      for (uint32_t i = 0; i < f.count[t]; ++i) count[fi][t] += slots_[p[i].doc].live;
+    }
+    for (size_t t = 0; t < f.tail.size(); ++t) {
+      const PostingList& list = f.tail[t];
+      for (uint32_t i = 0; i < list.size; ++i) count[fi][t] += slots_[list.data[i].doc].live;
+    }
+  }
+  forEachLogged([&count](int field, uint32_t term, uint32_t, uint32_t) { ++count[field][term]; });
+  std::vector<Posting> base[2];
+  for (int fi = 0; fi < 2; ++fi) {
+    Field& f = fields_[fi];
+    start[fi].assign(count[fi].size(), 0);
+    size_t total = 0;
+    for (size_t t = 0; t < count[fi].size(); ++t) {
+      start[fi][t] = static_cast<uint32_t>(total);
+      total += count[fi][t];
+    }
+    base[fi].resize(total);
+    cursor[fi] = start[fi];
+    Posting* out = base[fi].data();
+    for (size_t t = 0; t < f.start.size(); ++t) {
+      const Posting* p = f.base.data() + f.start[t];
+      for (uint32_t i = 0; i < f.count[t]; ++i)
+        if (slots_[p[i].doc].live) out[cursor[fi][t]++] = p[i];
+    }
+    f.base = {};
+    for (size_t t = 0; t < f.tail.size(); ++t) {
+      PostingList& list = f.tail[t];
+      for (uint32_t i = 0; i < list.size; ++i)
+        if (slots_[list.data[i].doc].live) out[cursor[fi][t]++] = list.data[i];
+    }
+    std::vector<PostingList>().swap(f.tail);
+    f.tailPostings = 0;
+  }
+  forEachLogged([&](int field, uint32_t term, uint32_t doc, uint32_t tf) {
+    base[field][cursor[field][term]++] = {doc, tf};
+  });
+  log_.clear();
+  logged_ = 0;
+  for (int fi = 0; fi < 2; ++fi) {
+    fields_[fi].base = std::move(base[fi]);
+    fields_[fi].start = std::move(start[fi]);
+    fields_[fi].count = std::move(count[fi]);
+  }
 }
 
 void KnowledgeIndex::maybeStartCleanup() {
@@ -192,21 +403,30 @@ void KnowledgeIndex::maybeStartCleanup() {
 }
 
 void KnowledgeIndex::cleanupBatch() {
-  const size_t end = std::min(terms_.size(), cleanupNext_ + opt_.cleanupBatchTerms);
-  for (size_t t = cleanupNext_; t < end; ++t) {
-    for (PostingList& list : terms_[t].post) {
+  const size_t end = std::min(dict_.size(), cleanupNext_ + opt_.cleanupBatchTerms);
+  for (Field& f : fields_) {
+    // Compact ranges shrink in place (the room goes back at the next
+    // rewrite); tails and the log drop removed documents too.
+    for (size_t t = cleanupNext_; t < std::min(end, f.start.size()); ++t) {
+      Posting* p = f.base.data() + f.start[t];
       uint32_t kept = 0;
-      for (uint32_t i = 0; i < list.size; ++i) {
+      for (uint32_t i = 0; i < f.count[t]; ++i)
+        if (slots_[p[i].doc].live) p[kept++] = p[i];
+      f.count[t] = kept;
+    }
+    for (size_t t = cleanupNext_; t < std::min(end, f.tail.size()); ++t) {
+      PostingList& list = f.tail[t];
+      uint32_t kept = 0;
+      for (uint32_t i = 0; i < list.size; ++i)
         if (slots_[list.data[i].doc].live) list.data[kept++] = list.data[i];
-      }
-      if (kept != list.size) {
-        list.size = kept;
-        list.shrink();
-      }
+      f.tailPostings -= list.size - kept;
+      list.size = kept;
+      if (kept == 0) list.clear();
     }
   }
   cleanupNext_ = end;
-  if (cleanupNext_ >= terms_.size()) {
+  if (cleanupNext_ >= dict_.size()) {
+    dropRemovedFromLog();
     dirt_ -= std::min(dirt_, cleanupDirtAtStart_);
     cleanupActive_ = false;
     // Removals made during the walk may call for another round.
@@ -222,8 +442,54 @@ void KnowledgeIndex::cleanupBatch() {
   });
 }
 
+void KnowledgeIndex::dropRemovedFromLog() {
+  size_t kept = 0;
+  for (std::vector<uint32_t>& seg : log_) {
+    size_t to = 0;
+    for (size_t at = 0; at < seg.size();) {
+      const size_t from = at;
+      const bool live = slots_[seg[at]].live;
+      ++at;
+      for (int field = 0; field < 2; ++field) {
+        const uint32_t n = seg[at];
+        at += 1 + 2 * size_t{n};
+        if (live) kept += n;
+      }
+      if (live) {
+        std::copy(seg.begin() + static_cast<std::ptrdiff_t>(from), seg.begin() + static_cast<std::ptrdiff_t>(at),
+                  seg.begin() + static_cast<std::ptrdiff_t>(to));
+        to += at - from;
+      }
+    }
+    seg.resize(to);
+  }
+  logged_ = kept;
+}
+
 void KnowledgeIndex::prepareForSearch() const {
-  dict_.prepare();
+  // The dictionary's trie and the posting lists are separate data: both are
+  // laid out at the same time when there is enough to do for a thread.
+  if (logged_ >= kSmallLog && std::thread::hardware_concurrency() > 1) {
+    std::exception_ptr error;
+    std::thread trie([this, &error] {
+      try {
+        dict_.prepare();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    try {
+      flushLog();
+    } catch (...) {
+      trie.join();
+      throw;
+    }
+    trie.join();
+    if (error) std::rethrow_exception(error);
+  } else {
+    flushLog();
+    dict_.prepare();
+  }
   if (liveCount_ > 0) prepareNorms();
 }
 
@@ -260,6 +526,7 @@ std::vector<IndexHit> KnowledgeIndex::search(std::string_view query, size_t limi
   });
   if (tokens.empty()) return out;
 
+  flushLog();
   prepareNorms();
   if (++queryStamp_ == 0) {
     for (Acc& a : acc_) a.stamp = 0;
@@ -294,32 +561,44 @@ std::vector<IndexHit> KnowledgeIndex::search(std::string_view query, size_t limi
     }
 
     for (const auto& [id, weight] : derived) {
-      if (id >= terms_.size()) continue;
-      const TermData& td = terms_[id];
       for (int f = 0; f < 2; ++f) {
-        const double n = td.live[f];
+        const Field& field = fields_[f];
+        if (id >= field.live.size()) continue;
+        const double n = field.live[id];
         if (n == 0) continue;
         const double idf = std::log(1 + (N - n + 0.5) / (n + 0.5));
         const double scale = weight * boost[f];
         const double* norm = norm_[f].data();
         Acc* acc = acc_.data();
-        for (const Posting& p : td.post[f]) {
-          Acc& a = acc[p.doc];
-          if (!a.live) continue;
-          const double tf = p.tf;
-          const double bm25 = idf * (opt_.d + tf * (opt_.k + 1) / (tf + norm[p.doc]));
-          if (a.stamp != queryStamp_) {
-            a.stamp = queryStamp_;
-            a.score = 0;
-            a.matched = 0;
-            a.token = UINT32_MAX;
-            touched.push_back(p.doc);
+        auto score = [&](const Posting* p, const Posting* end) {
+          for (; p != end; ++p) {
+            Acc& a = acc[p->doc];
+            if (!a.live) continue;
+            const double tf = p->tf;
+            const double bm25 = idf * (opt_.d + tf * (opt_.k + 1) / (tf + norm[p->doc]));
+            if (a.stamp != queryStamp_) {
+              a.stamp = queryStamp_;
+              a.score = 0;
+              a.matched = 0;
+              a.token = UINT32_MAX;
+              touched.push_back(p->doc);
+            }
+            if (a.token != q) {
+              a.token = q;
+              ++a.matched;
+            }
+            a.score += times == 1 ? scale * bm25 : times * (scale * bm25);
           }
-          if (a.token != q) {
-            a.token = q;
-            ++a.matched;
-          }
-          a.score += times == 1 ? scale * bm25 : times * (scale * bm25);
+        };
+        // The compact range holds the older documents, the tail the newer:
+        // together, document order.
+        if (id < field.start.size()) {
+          const Posting* first = field.base.data() + field.start[id];
+          score(first, first + field.count[id]);
+        }
+        if (id < field.tail.size()) {
+          const PostingList& list = field.tail[id];
+          score(list.data, list.data + list.size);
         }
       }
     }
@@ -354,10 +633,24 @@ std::vector<IndexHit> KnowledgeIndex::search(std::string_view query, size_t limi
   return out;
 }
 
+size_t KnowledgeIndex::postingCount() const {
+  size_t n = 0;
+  for (const Field& f : fields_) {
+    for (uint32_t c : f.count) n += c;
+    n += f.tailPostings;
+  }
+  n += logged_;
+  return n;
+}
+
 size_t KnowledgeIndex::memoryBytes() const {
-  size_t bytes = dict_.memoryBytes() + terms_.capacity() * sizeof(TermData) +
-                 slots_.capacity() * sizeof(Slot);
-  for (const TermData& t : terms_) bytes += (t.post[0].cap + t.post[1].cap) * sizeof(Posting);
+  size_t bytes = dict_.memoryBytes() + slots_.capacity() * sizeof(Slot);
+  for (const Field& f : fields_) {
+    bytes += (f.start.capacity() + f.count.capacity() + f.live.capacity()) * 4 + f.base.capacity() * sizeof(Posting) +
+             f.tail.capacity() * sizeof(PostingList);
+    for (const PostingList& list : f.tail) bytes += list.cap * sizeof(Posting);
+  }
+  for (const auto& seg : log_) bytes += seg.capacity() * 4;
   return bytes;
 }
 

@@ -59,14 +59,18 @@ class KnowledgeIndex {
 
   // Adds a document; one already indexed under the same id is replaced.
   void add(DocumentPtr doc);
+  // Adds the documents in order, with the same result as `add` for each in
+  // turn; the tokenizing is spread over the machine's cores.
+  void addAll(std::vector<DocumentPtr> docs);
   // Marks the document removed; false when the id is not indexed.
   bool remove(std::string_view id);
   bool has(std::string_view id) const;
   DocumentPtr get(std::string_view id) const;
   size_t documentCount() const { return liveCount_; }
 
-  // Does the lazy work of the first search now (laying out the term
-  // dictionary, field norms), e.g. after a bulk load.
+  // Does the lazy work of the first search now (folding new postings into
+  // the compact lists, laying out the term dictionary, field norms), e.g.
+  // after a bulk load.
   void prepareForSearch() const;
 
   // Ranked hits, best first; equal scores keep the order in which documents
@@ -79,6 +83,7 @@ class KnowledgeIndex {
   size_t removedPending() const { return dirt_; }
   bool cleanupRunning() const { return cleanupTimer_ != 0 || cleanupActive_; }
   size_t termCount() const { return dict_.size(); }
+  size_t postingCount() const;
   size_t memoryBytes() const;
 
  private:
@@ -86,8 +91,9 @@ class KnowledgeIndex {
     uint32_t doc;
     uint32_t tf;
   };
-  // A 16-byte growable array: most terms hold one or two postings, so the
-  // usual 24-byte vector header would dominate the index's memory.
+  // A 16-byte growable array for the postings added after the last
+  // compaction: few terms have any, so the usual 24-byte header would
+  // dominate.
   struct PostingList {
     Posting* data = nullptr;
     uint32_t size = 0;
@@ -101,22 +107,59 @@ class KnowledgeIndex {
     PostingList(const PostingList&) = delete;
     ~PostingList();
     void push(Posting p);
-    void shrink();
-    const Posting* begin() const { return data; }
-    const Posting* end() const { return data + size; }
+    void clear();
   };
-  struct TermData {
-    PostingList post[2];
-    uint32_t live[2] = {0, 0};
+  // Per field: the compact lists (one array, a range per term, in document
+  // order) and the lists added to since.
+  struct Field {
+    std::vector<uint32_t> start;
+    std::vector<uint32_t> count;
+    std::vector<Posting> base;
+    std::vector<PostingList> tail;
+    size_t tailPostings = 0;
+    std::vector<uint32_t> live;  // documents whose field holds the term
   };
   struct Slot {
     DocumentPtr doc;
     uint32_t len[2] = {0, 0};
     bool live = false;
   };
+  // Counts the tokens of one field in a small table of its own, which stays
+  // in cache, so each distinct term meets the large dictionary once; the
+  // terms come out in order of first occurrence.
+  class FieldCounter {
+   public:
+    struct Term {
+      std::string_view text;
+      uint32_t hash;
+      uint32_t count;
+    };
+    const std::vector<Term>& count(std::string_view text);
 
+   private:
+    struct Entry {
+      const char* data = nullptr;
+      uint32_t bytes = 0;
+      uint32_t hash = 0;
+      uint32_t count = 0;  // 0 = empty
+    };
+    void grow();
+    std::string lowered_;
+    std::vector<Entry> table_;
+    std::vector<uint32_t> used_;
+    std::vector<Term> terms_;
+  };
+
+  uint32_t newSlot(DocumentPtr doc);
+  void bumpLive(int field, uint32_t term);
+  std::vector<uint32_t>& logSegment();
+  template <typename F>
+  void forEachLogged(F&& fn) const;
+  void dropRemovedFromLog();
   void indexField(uint32_t docNum, int field, std::string_view text);
   void unindexField(int field, std::string_view text);
+  void flushLog() const;
+  void compact() const;
   void maybeStartCleanup();
   void cleanupBatch();
   void prepareNorms() const;
@@ -124,7 +167,13 @@ class KnowledgeIndex {
   EventLoop* loop_;
   Options opt_;
   TermDictionary dict_;
-  std::vector<TermData> terms_;
+  mutable Field fields_[2];
+  // Postings not yet sorted into the lists: adding a document only appends
+  // here, which keeps bulk indexing sequential in memory. Per document:
+  // its number, then per field the number of distinct terms and as many
+  // (term, count) pairs.
+  mutable std::vector<std::vector<uint32_t>> log_;
+  mutable size_t logged_ = 0;
   std::vector<Slot> slots_;
   std::unordered_map<std::string, uint32_t> byId_;
   size_t liveCount_ = 0;
@@ -137,22 +186,9 @@ class KnowledgeIndex {
   size_t cleanupDirtAtStart_ = 0;
   std::shared_ptr<bool> alive_;
 
-  // Per-field token counting while indexing (see indexField).
-  struct LocalTerm {
-    const char* data = nullptr;
-    uint32_t bytes = 0;
-    uint32_t hash = 0;
-    uint32_t count = 0;  // 0 = empty slot
-  };
-  void growLocal();
-  std::vector<LocalTerm> local_;
-  std::vector<uint32_t> localUsed_;
-  std::vector<uint32_t> localIds_;
+  FieldCounter counter_;
   // Per-document term marking while removing.
-  struct Seen {
-    uint32_t stamp = 0;
-  };
-  std::vector<Seen> seen_;
+  std::vector<uint32_t> seen_;
   uint32_t stamp_ = 0;
   std::string lowered_;
 

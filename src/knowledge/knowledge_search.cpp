@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "app/local_store.hpp"
 #include "knowledge/index_store.hpp"
@@ -179,6 +180,9 @@ void KnowledgeSearch::put(DocumentPtr doc) {
 }
 
 void KnowledgeSearch::drop(const std::string& path) {
+  // A newer version (from an update during a rebuild) wins over one still
+  // waiting in the rebuild's batch.
+  std::erase_if(pending_, [&](const DocumentPtr& d) { return d->id == path; });
   if (!index_->remove(path)) return;
   auto it = std::find_if(docs_.begin(), docs_.end(), [&](const DocumentPtr& d) { return d->id == path; });
   if (it != docs_.end()) docs_.erase(it);
@@ -190,7 +194,7 @@ Task<void> KnowledgeSearch::initialize(DocumentSource& source) {
     co_await reindex();
   } else if (!docs_.empty() && index_->documentCount() != docs_.size()) {
     auto index = std::make_unique<KnowledgeIndex>(&loop_);
-    for (const auto& d : docs_) index->add(d);
+    index->addAll(docs_);
     index->prepareForSearch();
     index_ = std::move(index);
   }
@@ -218,15 +222,19 @@ Task<void> KnowledgeSearch::reindex() {
       } catch (...) {
         continue;
       }
-      if (!*alive || !source_) break;
+      if (!*alive) co_return;
+      if (!source_) break;
       const auto start = std::chrono::steady_clock::now();
       if (auto doc = buildDocument(path, std::move(markdown))) {
-        put(std::make_shared<KnowledgeDocument>(std::move(*doc)));
+        pendingBytes_ += doc->content.size();
+        pending_.push_back(std::make_shared<KnowledgeDocument>(std::move(*doc)));
+        if (pending_.size() >= kBatchDocs || pendingBytes_ >= kBatchBytes) flushPending();
       }
       times_.indexMs += ms_since(start);
     }
     {
       const auto start = std::chrono::steady_clock::now();
+      flushPending();
       index_->prepareForSearch();
       times_.indexMs += ms_since(start);
     }
@@ -237,10 +245,25 @@ Task<void> KnowledgeSearch::reindex() {
       times_.saveMs = ms_since(start);
     }
   } catch (...) {
-    if (*alive) isIndexing_ = false;
+    if (*alive) {
+      flushPending();
+      isIndexing_ = false;
+    }
     throw;
   }
   if (*alive) isIndexing_ = false;
+}
+
+// Converted documents join the index in batches, so their tokenizing can
+// use every core; the order is that of the candidates.
+void KnowledgeSearch::flushPending() {
+  if (pending_.empty()) return;
+  std::vector<DocumentPtr> batch;
+  batch.swap(pending_);
+  pendingBytes_ = 0;
+  for (const auto& d : batch) drop(d->id);
+  docs_.insert(docs_.end(), batch.begin(), batch.end());
+  index_->addAll(std::move(batch));
 }
 
 void KnowledgeSearch::touchMetaAndSave() {
@@ -336,14 +359,21 @@ bool KnowledgeSearch::loadIndex() {
     auto index = std::make_unique<KnowledgeIndex>(&loop_);
     docs_.clear();
     docs_.reserve(docs->size());
-    for (auto& d : *docs) {
-      if (index->has(d->id)) {
+    // A repeated id (not written by this program, but possible in a damaged
+    // store) keeps its last version, at the place of that version.
+    std::unordered_set<std::string_view> seen;
+    bool repeated = false;
+    for (const auto& d : *docs) repeated |= !seen.insert(d->id).second;
+    if (repeated) {
+      for (const auto& d : *docs) {
         auto it = std::find_if(docs_.begin(), docs_.end(), [&](const DocumentPtr& x) { return x->id == d->id; });
         if (it != docs_.end()) docs_.erase(it);
+        docs_.push_back(d);
       }
-      docs_.push_back(d);
-      index->add(std::move(d));
+    } else {
+      docs_ = *docs;
     }
+    index->addAll(std::move(*docs));
     index->prepareForSearch();
     index_ = std::move(index);
     return true;

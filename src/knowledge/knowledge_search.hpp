@@ -114,6 +114,9 @@ class KnowledgeSearch {
   void put(DocumentPtr doc);
   void drop(const std::string& path);
   void touchMetaAndSave();
+  void flushPending();
+  static constexpr size_t kBatchDocs = 256;
+  static constexpr size_t kBatchBytes = 4 << 20;
 
   EventLoop& loop_;
   LocalStore& store_;
@@ -122,6 +125,8 @@ class KnowledgeSearch {
   DocumentSource* source_ = nullptr;
   std::unique_ptr<KnowledgeIndex> index_;
   std::vector<DocumentPtr> docs_;
+  std::vector<DocumentPtr> pending_;  // converted during a rebuild, not yet added
+  size_t pendingBytes_ = 0;
   std::optional<IndexMeta> meta_;
   bool isIndexing_ = false;
   RebuildTimes times_;

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/huge_pages.hpp"
 #include "host/application.hpp"
 #include "host/desktop/desktop_window.hpp"
 #include "host/desktop/native_commands.hpp"
@@ -16,6 +17,7 @@
 using namespace orlinde;
 
 int main(int argc, char** argv) {
+  use_huge_page_heap(argv);
   auto started = std::chrono::steady_clock::now();
   prepare_stdio();
 

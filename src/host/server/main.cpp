@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/huge_pages.hpp"
 #include "host/application.hpp"
 #include "host/embed/ui_documents.hpp"
 #include "host/server/http_host.hpp"
@@ -51,6 +52,7 @@ bool parse_args(int argc, char** argv, Args& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_huge_page_heap(argv);
   prepare_stdio();
   Args args;
   if (!parse_args(argc, argv, args)) {
