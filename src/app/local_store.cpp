@@ -31,7 +31,7 @@ sqlite3* open_db(const std::string& path) {
   // knowledge index) short; memory-mapped reads avoid copying it twice.
   // The page size takes effect only when the file is created.
   exec(db, "PRAGMA page_size=65536");
-  exec(db, "PRAGMA mmap_size=1073741824");
+  exec(db, "PRAGMA mmap_size=0");
   bool ok = exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=NORMAL") &&
             exec(db,
                  "CREATE TABLE IF NOT EXISTS items (key TEXT PRIMARY KEY NOT NULL, size INTEGER NOT NULL, "
@@ -135,6 +135,39 @@ std::optional<std::string> LocalStore::getItem(const std::string& key) {
   }
   sqlite3_blob_close(blob);
   return out;
+}
+
+bool LocalStore::readItem(const std::string& key, const std::function<void(const PieceReader&)>& consume) {
+  sqlite3_reset(get_);
+  sqlite3_bind_text(get_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  sqlite3_int64 rowid = 0, length = 0;
+  const bool found = sqlite3_step(get_) == SQLITE_ROW;
+  if (found) {
+    rowid = sqlite3_column_int64(get_, 0);
+    length = sqlite3_column_int64(get_, 1);
+  }
+  sqlite3_reset(get_);
+  sqlite3_clear_bindings(get_);
+  if (!found) return false;
+  sqlite3_blob* blob = nullptr;
+  if (length > 0 && sqlite3_blob_open(db_, "main", "items", "value", rowid, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    throw StoreError(sqlite3_errmsg(db_));
+  }
+  struct Closer {
+    sqlite3_blob* b;
+    ~Closer() { sqlite3_blob_close(b); }
+  } closer{blob};
+  sqlite3_int64 at = 0;
+  consume([&](char* buffer, size_t capacity) -> size_t {
+    const auto n = static_cast<int>(std::min<sqlite3_int64>(
+        {length - at, static_cast<sqlite3_int64>(capacity), std::numeric_limits<int>::max()}));
+    if (n <= 0) return 0;
+    if (sqlite3_blob_read(blob, buffer, n, static_cast<int>(at)) != SQLITE_OK) throw StoreError(sqlite3_errmsg(db_));
+    at += n;
+    return static_cast<size_t>(n);
+  });
+  return true;
 }
 
 uint64_t LocalStore::storedSize(const std::string& key) {

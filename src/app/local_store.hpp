@@ -50,6 +50,11 @@ class LocalStore {
   LocalStore& operator=(const LocalStore&) = delete;
 
   std::optional<std::string> getItem(const std::string& key);
+  // Reads a value in pieces, for values too large to want in memory twice:
+  // `consume` gets a function that fills a buffer with the next bytes and
+  // returns how many (0 at the end). False when the key is absent.
+  using PieceReader = std::function<size_t(char*, size_t)>;
+  bool readItem(const std::string& key, const std::function<void(const PieceReader&)>& consume);
   // Throws StoreFullError when the quota would be exceeded, StoreError otherwise.
   void setItem(const std::string& key, const std::string& value);
   // Writes a value of exactly `size` bytes that `produce` hands to its sink

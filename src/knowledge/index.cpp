@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
-#include <unordered_set>
 
 #include "knowledge/tokenizer.hpp"
 
@@ -18,8 +20,6 @@ namespace {
 // a longer one (or tails grown to a quarter of the compact lists) is merged
 // into the compact lists, rewriting them.
 constexpr size_t kSmallLog = 1 << 15;
-// Below this many documents addAll is not worth a thread.
-constexpr size_t kMinParallelDocs = 64;
 
 }  // namespace
 
@@ -177,93 +177,158 @@ void KnowledgeIndex::add(DocumentPtr doc) {
 }
 
 void KnowledgeIndex::addAll(std::vector<DocumentPtr> docs) {
-  docs.erase(std::remove(docs.begin(), docs.end(), nullptr), docs.end());
-  const size_t threads = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
-  // Replacements (an id already indexed or repeated) take the plain path,
-  // which keeps their order of removal and addition exact.
-  bool plain = threads < 2 || docs.size() < kMinParallelDocs;
-  if (!plain) {
-    std::unordered_set<std::string_view> ids;
-    for (const auto& d : docs) {
-      if (byId_.count(d->id) || !ids.insert(d->id).second) {
-        plain = true;
-        break;
-      }
-    }
-  }
-  if (plain) {
-    for (auto& d : docs) add(std::move(d));
-    return;
-  }
+  // Blocks small enough that every worker gets a share of a short list.
+  BulkAdd bulk(*this, std::clamp<size_t>(docs.size() / 16, 8, 256));
+  for (auto& d : docs) bulk.add(std::move(d));
+  bulk.finish();
+}
 
-  // Each worker tokenizes a contiguous share of the documents with a
-  // dictionary of its own, writing per document and field the number of
-  // distinct terms and then (local id, count) pairs. This thread then walks
-  // the shares in order and maps local ids to global ones; a term is added
-  // to the global dictionary at its first occurrence in document order, so
-  // ids and postings come out exactly as from one `add` after another.
-  struct Share {
-    size_t lo = 0, hi = 0;
+// Workers tokenize blocks of documents, each with a dictionary of its own,
+// writing per document its number and per field the number of distinct terms
+// and (local id, count) pairs. `finish` walks the blocks in document order
+// and maps local ids to global ones in place; a term joins the global
+// dictionary at its first occurrence in document order, so ids and postings
+// come out exactly as from one `add` after another, and each block's stream
+// becomes a segment of the log as it is.
+struct KnowledgeIndex::BulkAdd::Block {
+  std::vector<DocumentPtr> docs;
+  uint32_t firstDoc = 0;
+  size_t worker = 0;
+  std::vector<uint32_t> stream;
+};
+
+struct KnowledgeIndex::BulkAdd::Shared {
+  struct Worker {
     TermDictionary dict;
-    std::vector<uint32_t> stream;
-    std::exception_ptr error;
+    std::thread thread;
   };
-  std::vector<std::unique_ptr<Share>> shares;
-  for (size_t t = 0; t < threads; ++t) {
-    auto share = std::make_unique<Share>();
-    share->lo = docs.size() * t / threads;
-    share->hi = docs.size() * (t + 1) / threads;
-    shares.push_back(std::move(share));
-  }
-  const auto firstDoc = static_cast<uint32_t>(slots_.size());
-  auto work = [&docs, firstDoc](Share& share) {
-    try {
-      FieldCounter counter;
-      for (size_t i = share.lo; i < share.hi; ++i) {
-        share.stream.push_back(firstDoc + static_cast<uint32_t>(i));
-        for (const std::string* text : {&docs[i]->title, &docs[i]->content}) {
-          const auto& terms = counter.count(*text);
-          share.stream.push_back(static_cast<uint32_t>(terms.size()));
-          for (const auto& t : terms) {
-            share.stream.push_back(share.dict.intern(t.text, t.hash));
-            share.stream.push_back(t.count);
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::unique_ptr<Block>> blocks;  // in document order
+  size_t nextToTake = 0;
+  bool closed = false;
+  std::exception_ptr error;
+  std::vector<std::unique_ptr<Worker>> workers;
+
+  void run(size_t w) {
+    FieldCounter counter;
+    TermDictionary& dict = workers[w]->dict;
+    while (true) {
+      Block* block;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return closed || nextToTake < blocks.size(); });
+        if (nextToTake == blocks.size()) return;
+        block = blocks[nextToTake++].get();
+      }
+      try {
+        block->worker = w;
+        for (size_t i = 0; i < block->docs.size(); ++i) {
+          block->stream.push_back(block->firstDoc + static_cast<uint32_t>(i));
+          for (const std::string* text : {&block->docs[i]->title, &block->docs[i]->content}) {
+            const auto& terms = counter.count(*text);
+            block->stream.push_back(static_cast<uint32_t>(terms.size()));
+            for (const auto& t : terms) {
+              block->stream.push_back(dict.intern(t.text, t.hash));
+              block->stream.push_back(t.count);
+            }
           }
         }
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!error) error = std::current_exception();
       }
-    } catch (...) {
-      share.error = std::current_exception();
     }
-  };
-  std::vector<std::thread> running;
-  for (size_t t = 1; t < threads; ++t) running.emplace_back(work, std::ref(*shares[t]));
-  work(*shares[0]);
-  for (auto& th : running) th.join();
-  for (const auto& share : shares)
-    if (share->error) std::rethrow_exception(share->error);
+  }
+};
 
-  for (const auto& share : shares) {
-    // Local ids are replaced by global ones in place, and the stream becomes
-    // a segment of the log as it is.
-    std::vector<uint32_t> global(share->dict.size(), TermDictionary::kNone);
-    std::vector<uint32_t>& stream = share->stream;
+KnowledgeIndex::BulkAdd::BulkAdd(KnowledgeIndex& index, size_t blockDocs)
+    : index_(index),
+      threads_(std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()))),
+      blockDocs_(std::max<size_t>(1, blockDocs)) {}
+
+KnowledgeIndex::BulkAdd::~BulkAdd() {
+  try {
+    drain();
+  } catch (...) {
+    // Out of memory in a worker: nothing more can be done here.
+  }
+}
+
+void KnowledgeIndex::BulkAdd::add(DocumentPtr doc) {
+  if (!doc) return;
+  // Replacing a document (an id indexed already) takes the plain path, which
+  // keeps the order of removal and addition exact.
+  if (threads_ < 2 || index_.byId_.count(doc->id)) {
+    drain();
+    index_.add(std::move(doc));
+    return;
+  }
+  if (!shared_) {
+    shared_ = std::make_unique<Shared>();
+    for (size_t w = 0; w < threads_; ++w) shared_->workers.push_back(std::make_unique<Shared::Worker>());
+    for (size_t w = 0; w < threads_; ++w)
+      shared_->workers[w]->thread = std::thread([s = shared_.get(), w] { s->run(w); });
+  }
+  const uint32_t docNum = index_.newSlot(doc);
+  if (!block_) {
+    block_ = std::make_unique<Block>();
+    block_->firstDoc = docNum;
+  }
+  blockBytes_ += doc->title.size() + doc->content.size();
+  block_->docs.push_back(std::move(doc));
+  if (block_->docs.size() >= blockDocs_ || blockBytes_ >= (1 << 21)) hand();
+}
+
+void KnowledgeIndex::BulkAdd::hand() {
+  if (!block_) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->blocks.push_back(std::move(block_));
+  }
+  blockBytes_ = 0;
+  shared_->wake.notify_one();
+}
+
+void KnowledgeIndex::BulkAdd::finish() { drain(); }
+
+void KnowledgeIndex::BulkAdd::drain() {
+  if (!shared_) return;
+  hand();
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+  }
+  shared_->wake.notify_all();
+  for (auto& w : shared_->workers) w->thread.join();
+  std::unique_ptr<Shared> shared = std::move(shared_);
+  // A worker fails only when memory runs out; the caller drops the index.
+  if (shared->error) std::rethrow_exception(shared->error);
+
+  std::vector<std::vector<uint32_t>> global(shared->workers.size());
+  for (auto& block : shared->blocks) {
+    TermDictionary& dict = shared->workers[block->worker]->dict;
+    std::vector<uint32_t>& map = global[block->worker];
+    if (map.size() < dict.size()) map.resize(dict.size(), TermDictionary::kNone);
+    std::vector<uint32_t>& stream = block->stream;
     size_t at = 0;
-    for (size_t i = share->lo; i < share->hi; ++i) {
-      const uint32_t docNum = newSlot(docs[i]);
-      ++at;  // the document number, written by the worker
+    for (size_t i = 0; i < block->docs.size(); ++i) {
+      const uint32_t docNum = stream[at++];
       for (int field = 0; field < 2; ++field) {
         const uint32_t n = stream[at++];
         for (uint32_t k = 0; k < n; ++k, at += 2) {
-          uint32_t& id = global[stream[at]];
-          if (id == TermDictionary::kNone) id = dict_.intern(share->dict.term(stream[at]));
+          uint32_t& id = map[stream[at]];
+          if (id == TermDictionary::kNone) id = index_.dict_.intern(dict.term(stream[at]));
           stream[at] = id;
-          bumpLive(field, id);
+          index_.bumpLive(field, id);
         }
-        logged_ += n;
-        slots_[docNum].len[field] = n;
-        lenSum_[field] += n;
+        index_.logged_ += n;
+        index_.slots_[docNum].len[field] = n;
+        index_.lenSum_[field] += n;
       }
     }
-    log_.push_back(std::move(stream));
+    index_.log_.push_back(std::move(stream));
+    block.reset();
   }
 }
 

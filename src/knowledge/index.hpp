@@ -62,6 +62,31 @@ class KnowledgeIndex {
   // Adds the documents in order, with the same result as `add` for each in
   // turn; the tokenizing is spread over the machine's cores.
   void addAll(std::vector<DocumentPtr> docs);
+  // The same for documents that arrive one by one (while being read, say):
+  // they are tokenized on other threads as they come. The index must not be
+  // used otherwise until `finish` (or destruction, which finishes too).
+  class BulkAdd {
+   public:
+    // Documents go to the workers in blocks of up to `blockDocs`.
+    explicit BulkAdd(KnowledgeIndex& index, size_t blockDocs = 256);
+    ~BulkAdd();
+    BulkAdd(const BulkAdd&) = delete;
+    BulkAdd& operator=(const BulkAdd&) = delete;
+    void add(DocumentPtr doc);
+    void finish();
+
+   private:
+    struct Block;
+    struct Shared;
+    void hand();
+    void drain();
+    KnowledgeIndex& index_;
+    size_t threads_;
+    size_t blockDocs_;
+    std::unique_ptr<Shared> shared_;
+    std::unique_ptr<Block> block_;
+    size_t blockBytes_ = 0;
+  };
   // Marks the document removed; false when the id is not indexed.
   bool remove(std::string_view id);
   bool has(std::string_view id) const;

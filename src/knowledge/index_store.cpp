@@ -98,13 +98,15 @@ namespace {
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
+  // Pulls the text in pieces, so it never has to be in memory at once.
+  explicit Reader(const KnowledgeTextSource& read) : read_(&read), buf_(1 << 20, '\0') {}
 
   void ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+    while (fill() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
   }
   bool eat(char c) {
     ws();
-    if (i_ < s_.size() && s_[i_] == c) {
+    if (fill() && s_[i_] == c) {
       ++i_;
       return true;
     }
@@ -112,17 +114,18 @@ class Reader {
   }
   char peek() {
     ws();
-    return i_ < s_.size() ? s_[i_] : '\0';
+    return fill() ? s_[i_] : '\0';
   }
   bool atEnd() {
     ws();
-    return i_ == s_.size();
+    return !fill();
   }
 
   bool string(std::string& out) {
     out.clear();
     if (!eat('"')) return false;
-    while (i_ < s_.size()) {
+    while (true) {
+      if (!fill()) return false;
       // Copy plain runs in one go: most of a note has nothing to unescape.
       const char* start = s_.data() + i_;
       const char* stop = start;
@@ -130,49 +133,13 @@ class Reader {
       while (stop < end && *stop != '"' && *stop != '\\' && static_cast<unsigned char>(*stop) >= 0x20) ++stop;
       out.append(start, static_cast<size_t>(stop - start));
       i_ += static_cast<size_t>(stop - start);
-      if (i_ >= s_.size()) return false;
+      if (stop == end) continue;
       const char c = s_[i_++];
       if (c == '"') return true;
       if (c != '\\') return false;  // raw control character
-      if (i_ >= s_.size()) return false;
-      const char e = s_[i_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t low;
-            if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-              i_ += 2;
-              if (!hex4(low)) return false;
-              if (low >= 0xDC00 && low <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-              } else {
-                append_utf8(out, 0xFFFD);
-                cp = low;
-              }
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-          }
-          append_utf8(out, static_cast<char32_t>(cp));
-          break;
-        }
-        default:
-          return false;
-      }
+      char e;
+      if (!get(e) || !unescape(e, out)) return false;
     }
-    return false;
   }
 
   // Skips any JSON value (for members this format does not use).
@@ -198,9 +165,8 @@ class Reader {
       }
     }
     // A number or literal: a run of the characters they are made of.
-    size_t start = i_;
-    while (i_ < s_.size() && std::strchr("+-.0123456789eEtruefalsn", s_[i_]) && s_[i_] != '\0') ++i_;
-    const std::string_view word = s_.substr(start, i_ - start);
+    std::string word;
+    while (fill() && s_[i_] != '\0' && std::strchr("+-.0123456789eEtruefalsn", s_[i_])) word.push_back(s_[i_++]);
     if (word.empty()) return false;
     if (word == "true" || word == "false" || word == "null") return true;
     return (word[0] == '-' || (word[0] >= '0' && word[0] <= '9'));
@@ -208,19 +174,76 @@ class Reader {
 
   bool null() {
     ws();
-    if (s_.substr(i_, 4) == "null") {
-      i_ += 4;
-      return true;
+    for (const char expected : std::string_view("null")) {
+      char c;
+      if (!get(c) || c != expected) return false;
     }
-    return false;
+    return true;
   }
 
  private:
+  // Makes s_[i_] readable; false at the end of the text.
+  bool fill() {
+    if (i_ < s_.size()) return true;
+    if (!read_) return false;
+    const size_t n = (*read_)(buf_.data(), buf_.size());
+    s_ = std::string_view(buf_.data(), n);
+    i_ = 0;
+    return n > 0;
+  }
+  bool get(char& c) {
+    if (!fill()) return false;
+    c = s_[i_++];
+    return true;
+  }
+  // The escape after a backslash.
+  bool unescape(char e, std::string& out) {
+    switch (e) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    uint32_t cp;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) cp = 0xFFFD;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // A high surrogate pairs with a "\u" low surrogate right after it;
+      // unpaired, it becomes U+FFFD and what follows is read as usual.
+      if (!fill() || s_[i_] != '\\') {
+        append_utf8(out, 0xFFFD);
+        return true;
+      }
+      ++i_;
+      char next;
+      if (!get(next)) return false;
+      if (next != 'u') {
+        append_utf8(out, 0xFFFD);
+        return unescape(next, out);
+      }
+      uint32_t low;
+      if (!hex4(low)) return false;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
+        return true;
+      }
+      append_utf8(out, 0xFFFD);
+      cp = low >= 0xD800 && low <= 0xDFFF ? 0xFFFD : low;
+    }
+    append_utf8(out, static_cast<char32_t>(cp));
+    return true;
+  }
   bool hex4(uint32_t& v) {
-    if (i_ + 4 > s_.size()) return false;
     v = 0;
     for (int k = 0; k < 4; ++k) {
-      const char h = s_[i_++];
+      char h;
+      if (!get(h)) return false;
       v <<= 4;
       if (h >= '0' && h <= '9') v |= static_cast<uint32_t>(h - '0');
       else if (h >= 'a' && h <= 'f') v |= static_cast<uint32_t>(h - 'a' + 10);
@@ -229,50 +252,70 @@ class Reader {
     }
     return true;
   }
+  const KnowledgeTextSource* read_ = nullptr;
+  std::string buf_;
   std::string_view s_;
   size_t i_ = 0;
 };
 
 }  // namespace
 
+namespace {
+bool decode_documents(Reader& r, const std::function<void(DocumentPtr)>& onDocument);
+}  // namespace
+
 std::optional<std::vector<DocumentPtr>> decode_knowledge_documents(std::string_view json) {
   Reader r(json);
   std::vector<DocumentPtr> docs;
-  if (!r.eat('[')) return std::nullopt;
+  if (!decode_documents(r, [&docs](DocumentPtr d) { docs.push_back(std::move(d)); })) return std::nullopt;
+  return docs;
+}
+
+bool decode_knowledge_documents(const KnowledgeTextSource& read, const std::function<void(DocumentPtr)>& onDocument) {
+  Reader r(read);
+  return decode_documents(r, onDocument);
+}
+
+namespace {
+
+bool decode_documents(Reader& r, const std::function<void(DocumentPtr)>& onDocument) {
+  if (!r.eat('[')) return false;
   if (!r.eat(']')) {
     std::string key;
     while (true) {
-      if (!r.eat('{')) return std::nullopt;
+      if (!r.eat('{')) return false;
       auto doc = std::make_shared<KnowledgeDocument>();
       bool hasId = false;
       if (!r.eat('}')) {
         while (true) {
-          if (!r.string(key) || !r.eat(':')) return std::nullopt;
+          if (!r.string(key) || !r.eat(':')) return false;
           std::string* field = key == "id" ? &doc->id : key == "title" ? &doc->title
                                : key == "content"                   ? &doc->content
                                                                     : nullptr;
           if (!field) {
-            if (!r.skipValue()) return std::nullopt;
+            if (!r.skipValue()) return false;
           } else if (r.peek() == '"') {
-            if (!r.string(*field)) return std::nullopt;
+            if (!r.string(*field)) return false;
             if (field == &doc->id) hasId = true;
           } else if (field != &doc->id && r.null()) {
             field->clear();
           } else {
-            return std::nullopt;
+            return false;
           }
           if (r.eat('}')) break;
-          if (!r.eat(',')) return std::nullopt;
+          if (!r.eat(',')) return false;
         }
       }
-      if (!hasId) return std::nullopt;
-      docs.push_back(std::move(doc));
+      if (!hasId) return false;
+      onDocument(std::move(doc));
       if (r.eat(']')) break;
-      if (!r.eat(',')) return std::nullopt;
+      if (!r.eat(',')) return false;
     }
   }
-  if (!r.atEnd()) return std::nullopt;
-  return docs;
+  if (!r.atEnd()) return false;
+  return true;
 }
+
+}  // namespace
 
 }  // namespace orlinde

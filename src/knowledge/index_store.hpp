@@ -24,6 +24,12 @@ uint64_t encoded_knowledge_documents_size(const std::vector<DocumentPtr>& docs);
 // not an object with a text `id` (title and content: text, or absent/null
 // for empty). Unknown members are ignored.
 std::optional<std::vector<DocumentPtr>> decode_knowledge_documents(std::string_view json);
+// The same, pulling the text in pieces: `read(buffer, capacity)` fills the
+// buffer with the next bytes and returns how many (0 at the end). Each
+// record goes to `onDocument` as soon as it is read; false when the text
+// turns out invalid (records before the fault have been handed on).
+using KnowledgeTextSource = std::function<size_t(char*, size_t)>;
+bool decode_knowledge_documents(const KnowledgeTextSource& read, const std::function<void(DocumentPtr)>& onDocument);
 
 void append_json_string(std::string& out, std::string_view text);
 

@@ -351,30 +351,33 @@ bool KnowledgeSearch::loadIndex() {
     m.version = meta->value("version", int64_t{0});
     meta_ = m;
     if (m.version != kIndexVersion) return true;
-    std::optional<std::string> docsText = store_.getItem(kKnowledgeDocsKey);
-    if (!docsText) return true;
-    auto docs = decode_knowledge_documents(*docsText);
-    docsText.reset();
-    if (!docs) return forget();
+    // Decoded straight from the store in pieces, each document handed to
+    // the index's workers as soon as it is read: the stored text of a large
+    // vault never sits in memory beside the documents made from it, and
+    // tokenizing overlaps reading.
     auto index = std::make_unique<KnowledgeIndex>(&loop_);
-    docs_.clear();
-    docs_.reserve(docs->size());
-    // A repeated id (not written by this program, but possible in a damaged
-    // store) keeps its last version, at the place of that version.
-    std::unordered_set<std::string_view> seen;
-    bool repeated = false;
-    for (const auto& d : *docs) repeated |= !seen.insert(d->id).second;
-    if (repeated) {
-      for (const auto& d : *docs) {
-        auto it = std::find_if(docs_.begin(), docs_.end(), [&](const DocumentPtr& x) { return x->id == d->id; });
-        if (it != docs_.end()) docs_.erase(it);
-        docs_.push_back(d);
-      }
-    } else {
-      docs_ = *docs;
+    std::vector<DocumentPtr> docs;
+    bool valid = false;
+    {
+      KnowledgeIndex::BulkAdd bulk(*index);
+      const bool found = store_.readItem(kKnowledgeDocsKey, [&](const LocalStore::PieceReader& read) {
+        valid = decode_knowledge_documents(read, [&](DocumentPtr d) {
+          // A repeated id (possible only in a damaged store) keeps its last
+          // version, at the place of that version.
+          if (index->has(d->id)) {
+            auto it = std::find_if(docs.begin(), docs.end(), [&](const DocumentPtr& x) { return x->id == d->id; });
+            if (it != docs.end()) docs.erase(it);
+          }
+          docs.push_back(d);
+          bulk.add(std::move(d));
+        });
+      });
+      if (!found) return true;
+      bulk.finish();
     }
-    index->addAll(std::move(*docs));
+    if (!valid) return forget();
     index->prepareForSearch();
+    docs_ = std::move(docs);
     index_ = std::move(index);
     return true;
   } catch (...) {
