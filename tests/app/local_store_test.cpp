@@ -64,6 +64,13 @@ TEST(LocalStore, StreamedWriteRoundTripsAndFailuresKeepTheEarlierValue) {
   };
   store->setItemStreamed("orlinde-knowledge-docs", big.size(), produceBig);
   EXPECT_EQ(store->getItem("orlinde-knowledge-docs"), big);
+  std::string pieces;
+  EXPECT_TRUE(store->readItem("orlinde-knowledge-docs", [&](const LocalStore::PieceReader& read) {
+    char buffer[65537];
+    while (const size_t n = read(buffer, sizeof buffer)) pieces.append(buffer, n);
+  }));
+  EXPECT_EQ(pieces, big);
+  EXPECT_FALSE(store->readItem("orlinde-absent", [](const LocalStore::PieceReader&) { FAIL(); }));
   const uint64_t used = store->usedBytes();
 
   struct Case {

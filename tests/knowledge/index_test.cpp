@@ -122,6 +122,41 @@ TEST(KnowledgeIndexRanking, LimitAndFilterStillFillTheList) {
   for (const auto& h : odd) EXPECT_EQ((h.doc->id[1] - '0') % 2, 1);
 }
 
+// Bulk adding (on worker threads) must leave exactly the index that adding
+// one document after another leaves: same term ids, postings, scores and
+// tie order, also when some documents replace earlier ones.
+TEST(KnowledgeIndexBulk, SameIndexAsAddingOneByOne) {
+  std::vector<DocumentPtr> docs;
+  const char* words[] = {"alpha", "beta", "gamma", "电", "站", "transformer", "Straße", "x-ray", "naïve", "delta"};
+  for (int i = 0; i < 600; ++i) {
+    std::string content;
+    for (int k = 0; k < 5 + i % 17; ++k) content += std::string(words[(i * 7 + k * k) % 10]) + (k % 3 ? " " : "，");
+    content += " unique" + std::to_string(i);
+    // Every 50th document replaces an earlier one.
+    const int id = i % 50 == 49 ? i - 40 : i;
+    docs.push_back(doc("n" + std::to_string(id) + ".md", words[i % 10], content));
+  }
+  KnowledgeIndex one, bulk, streamed;
+  for (const auto& d : docs) one.add(d);
+  bulk.add(docs[0]);  // an index that is not empty when the bulk starts
+  bulk.addAll(std::vector<DocumentPtr>(docs.begin() + 1, docs.end()));
+  {
+    KnowledgeIndex::BulkAdd adder(streamed, 16);
+    for (const auto& d : docs) adder.add(d);
+  }  // finished by its destructor
+  EXPECT_EQ(bulk.termCount(), one.termCount());
+  EXPECT_EQ(bulk.postingCount(), one.postingCount());
+  EXPECT_EQ(streamed.documentCount(), one.documentCount());
+  for (const char* q : {"alpha", "gam", "transfromer", "电站", "unique4", "strasse x-ray", "naive beta 站"}) {
+    const auto expected = one.search(q, 50);
+    for (const KnowledgeIndex* other : {&bulk, &streamed}) {
+      const auto got = other->search(q, 50);
+      ASSERT_EQ(ids(got), ids(expected)) << q;
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].score, expected[i].score) << q;
+    }
+  }
+}
+
 TEST(KnowledgeIndexCleanup, RunsInBatchesOnTheLoopAndKeepsResults) {
   ManualLoop loop;
   KnowledgeIndex::Options opt;

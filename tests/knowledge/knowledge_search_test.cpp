@@ -252,6 +252,20 @@ TEST_F(KnowledgeSearchTest, UnusableStoredIndexIsForgottenAndRebuilt) {
   }
 }
 
+TEST_F(KnowledgeSearchTest, RepeatedStoredIdKeepsItsLastVersion) {
+  store->setItem(kKnowledgeMetaKey, R"({"lastIndexedAt":1,"fileCount":2,"version":1})");
+  store->setItem(kKnowledgeDocsKey, R"([{"id":"a.md","title":"A","content":"old words"},)"
+                                    R"({"id":"b.md","title":"B","content":"other"},)"
+                                    R"({"id":"a.md","title":"A","content":"new words"}])");
+  auto ks = make();
+  ASSERT_EQ(ks->documents().size(), 2u);
+  EXPECT_EQ(ks->documents()[0]->id, "b.md");
+  EXPECT_EQ(ks->documents()[1]->content, "new words");
+  EXPECT_EQ(ks->documentCount(), 2u);
+  EXPECT_TRUE(ks->search("old").empty());
+  EXPECT_EQ(paths(ks->search("new")), (std::vector<std::string>{"a.md"}));
+}
+
 TEST_F(KnowledgeSearchTest, FailedSaveKeepsTheIndexInMemory) {
   auto ks = make();
   finish(loop, ks->initialize(vault));
