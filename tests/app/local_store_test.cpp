@@ -58,7 +58,7 @@ TEST(LocalStore, StreamedWriteRoundTripsAndFailuresKeepTheEarlierValue) {
   auto store = LocalStore::open(dir.file("store.db"), 8 << 20).store;
   // Three megabytes in uneven pieces, crossing the writer's buffer edges.
   std::string big;
-  for (int i = 0; big.size() < (3 << 20); ++i) big += std::to_string(i * 7919) + (i % 13 ? "," : "\n");
+  for (uint64_t i = 0; big.size() < (3 << 20); ++i) big += std::to_string(i * 7919) + (i % 13 ? "," : "\n");
   auto produceBig = [&](const LocalStore::Sink& sink) {
     for (size_t at = 0; at < big.size(); at += 70001) sink(std::string_view(big).substr(at, 70001));
   };
