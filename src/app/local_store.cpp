@@ -28,10 +28,10 @@ sqlite3* open_db(const std::string& path) {
   // The value is the last column so a large value can be written in place
   // (a trailing zero blob is not materialised in memory).
   // Large pages keep the overflow chain of a multi-megabyte value (the
-  // knowledge index) short; memory-mapped reads avoid copying it twice.
+  // knowledge index) short. Values are read through blob reads into the
+  // caller's memory; a memory map would only add a page fault per 4 KiB.
   // The page size takes effect only when the file is created.
   exec(db, "PRAGMA page_size=65536");
-  exec(db, "PRAGMA mmap_size=0");
   bool ok = exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=NORMAL") &&
             exec(db,
                  "CREATE TABLE IF NOT EXISTS items (key TEXT PRIMARY KEY NOT NULL, size INTEGER NOT NULL, "
