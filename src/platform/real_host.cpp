@@ -23,7 +23,15 @@ RealHostServices::RealHostServices(EventLoop& loop, WorkerPool& workers, HttpCli
       appData_(std::move(appDataDir)),
       allow_(std::move(allowList)),
       update_(std::move(update)),
-      argv_(std::move(argv)) {}
+      argv_(std::move(argv)) {
+  // Kept from the start: once an update has replaced the file,
+  // /proc/self/exe still names the old one.
+  try {
+    self_ = fs::real_path("/proc/self/exe");
+  } catch (...) {
+    self_ = "/proc/self/exe";
+  }
+}
 
 std::string RealHostServices::resolve_directory(BaseDirectory) { return appData_; }
 
@@ -310,7 +318,7 @@ Task<void> RealHostServices::download_and_install(UpdateInfo update, std::functi
   // Downloaded code never runs unverified.
   if (!verify_signature(package, entry["signature"].get<std::string>(), update_.publicKeyBase64))
     throw HostError("the update package signature could not be verified", "SIGNATURE_INVALID");
-  std::string self = fs::real_path("/proc/self/exe");
+  const std::string self = self_;
   co_await workers_.run([self, package] {
     fs::write_file_atomic(self + ".update", package);
     ::chmod((self + ".update").c_str(), 0755);
@@ -322,7 +330,8 @@ void RealHostServices::restart() {
   std::vector<char*> argv;
   for (auto& a : argv_) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  // By path, so an installed update is what starts.
+  ::execv(self_.c_str(), argv.data());
   ::_exit(1);
 }
 

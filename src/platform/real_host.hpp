@@ -54,6 +54,7 @@ class RealHostServices : public HostServices {
   AllowList allow_;
   UpdateConfig update_;
   std::vector<std::string> argv_;
+  std::string self_;  // this program's file
 };
 
 // Runs a program to completion (blocking). Throws HostError when it cannot start.

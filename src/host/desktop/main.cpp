@@ -1,5 +1,6 @@
-// orlinde: the desktop host. Opens the main window on the embedded interface
-// and serves the page's bridge calls until the window closes.
+// orlinde-desktop: the desktop host, started by the `orlinde` launcher. Opens
+// the main window on the embedded interface and serves the page's bridge calls
+// until the window closes.
 //   orlinde [--data-dir DIR] [--smoke-test SNAPSHOT.png] [--print-ready]
 #include <gtk/gtk.h>
 
