@@ -1,6 +1,6 @@
 // orlinde: starts the desktop program (`orlinde-desktop`, next to this file)
 // with the same arguments, on a huge-page heap (see platform/huge_pages.hpp).
-// This program links nothing but the C library, so the extra exec costs a
+// This program links only the C and C++ runtime, so the extra exec costs a
 // millisecond; re-executing the desktop program itself would load GTK and
 // WebKit twice.
 #include <limits.h>
