@@ -1,5 +1,6 @@
 // Measures the knowledge index on a real vault folder:
-//   knowledge_query --vault DIR --queries FILE [--out FILE] [--lifecycle] [--times FILE]
+//   knowledge_query --vault DIR --queries FILE [--out FILE] [--lifecycle] [--times FILE] [--store FILE]
+//   knowledge_query --load-only --store FILE
 // Indexes every ".md", ".docx", ".pdf" and ".xlsx" file through the real
 // vault, conversion and index code (file access level "all"), then runs each
 // line of the queries file as a search with maxResults 20 and writes one JSON
@@ -9,6 +10,8 @@
 // With --lifecycle a second object follows: load_ms (a new index loading the
 // stored one), update_ms (one updateIndex without the store write) and
 // update_save_ms (that store write). --times writes each query's latency.
+// --store keeps the store in FILE; --load-only then measures a start-up from
+// it in a fresh process: {"docs", "load_ms"}.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -101,15 +104,31 @@ void run(GLibLoop& loop, Task<T> task) {
 
 int main(int argc, char** argv) {
   use_huge_page_heap(argv);
-  std::string vaultDir, queriesFile, outFile, timesFile;
-  bool lifecycle = false;
+  std::string vaultDir, queriesFile, outFile, timesFile, storeFile;
+  bool lifecycle = false, loadOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--vault" && i + 1 < argc) vaultDir = argv[++i];
     else if (a == "--queries" && i + 1 < argc) queriesFile = argv[++i];
     else if (a == "--out" && i + 1 < argc) outFile = argv[++i];
     else if (a == "--times" && i + 1 < argc) timesFile = argv[++i];
+    else if (a == "--store" && i + 1 < argc) storeFile = argv[++i];
     else if (a == "--lifecycle") lifecycle = true;
+    else if (a == "--load-only") loadOnly = true;
+  }
+  if (loadOnly && !storeFile.empty()) {
+    try {
+      GLibLoop loop;
+      auto opened = LocalStore::open(storeFile);
+      const auto start = std::chrono::steady_clock::now();
+      KnowledgeSearch index(loop, *opened.store);
+      const double loadMs = ms_since(start);
+      std::cerr << Json{{"docs", index.documentCount()}, {"load_ms", loadMs}}.dump() << std::endl;
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "knowledge_query: %s\n", e.what());
+      return 1;
+    }
   }
   if (vaultDir.empty() || queriesFile.empty()) {
     std::fprintf(stderr, "usage: knowledge_query --vault DIR --queries FILE [--out FILE] [--lifecycle]\n");
@@ -133,7 +152,7 @@ int main(int argc, char** argv) {
 
     GLibLoop loop;
     InlineHost host(loop);
-    auto opened = LocalStore::open((scratch / "store.db").string());
+    auto opened = LocalStore::open(storeFile.empty() ? (scratch / "store.db").string() : storeFile);
     LocalStore& store = *opened.store;
     SafetyConfig safetyConfig = default_safety_config(scratch.string());
     safetyConfig.level = "custom";

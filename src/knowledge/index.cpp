@@ -20,6 +20,9 @@ namespace {
 // a longer one (or tails grown to a quarter of the compact lists) is merged
 // into the compact lists, rewriting them.
 constexpr size_t kSmallLog = 1 << 15;
+// The document number of a logged document that was dropped before it was
+// taken in.
+constexpr uint32_t kSkippedDoc = UINT32_MAX;
 
 }  // namespace
 
@@ -55,16 +58,31 @@ void KnowledgeIndex::PostingList::clear() {
 const std::vector<KnowledgeIndex::FieldCounter::Term>& KnowledgeIndex::FieldCounter::count(std::string_view text) {
   lower_case_into(lowered_, text);
   if (table_.empty()) table_.assign(1024, Entry{});
+  if (cjk_.empty()) cjk_.assign(kCjkCount, CjkEntry{});
   used_.clear();
   size_t mask = table_.size() - 1;
   for_each_token_of_lowered(lowered_, [&](std::string_view token) {
+    // One ideograph (half the tokens of Chinese notes) is counted in a
+    // direct table, without hashing.
+    if (token.size() == 3) {
+      size_t at = 0;
+      const char32_t cp = decode_utf8_fast(token, at);
+      if (at == 3 && cp >= kCjkFirst && cp < kCjkFirst + kCjkCount) {
+        CjkEntry& c = cjk_[cp - kCjkFirst];
+        if (c.count++ == 0) {
+          c.data = token.data();
+          used_.push_back(kCjkFlag | static_cast<uint32_t>(cp - kCjkFirst));
+        }
+        return;
+      }
+    }
     const uint32_t h = TermDictionary::hash(token);
     for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
       Entry& e = table_[slot];
       if (e.count == 0) {
         e = {token.data(), static_cast<uint32_t>(token.size()), h, 1};
         used_.push_back(static_cast<uint32_t>(slot));
-        if (used_.size() * 2 > table_.size()) {
+        if (++tableUsed_ * 2 > table_.size()) {
           grow();
           mask = table_.size() - 1;
         }
@@ -77,23 +95,31 @@ const std::vector<KnowledgeIndex::FieldCounter::Term>& KnowledgeIndex::FieldCoun
     }
   });
   terms_.clear();
-  for (uint32_t slot : used_) {
-    Entry& e = table_[slot];
+  for (uint32_t ref : used_) {
+    if (ref & kCjkFlag) {
+      CjkEntry& c = cjk_[ref & ~kCjkFlag];
+      terms_.push_back({{c.data, 3}, 0, c.count});
+      c.count = 0;
+      continue;
+    }
+    Entry& e = table_[ref];
     terms_.push_back({{e.data, e.bytes}, e.hash, e.count});
     e.count = 0;
   }
+  tableUsed_ = 0;
   return terms_;
 }
 
 void KnowledgeIndex::FieldCounter::grow() {
   std::vector<Entry> bigger(table_.size() * 2);
   const size_t mask = bigger.size() - 1;
-  for (uint32_t& slot : used_) {
-    const Entry& e = table_[slot];
+  for (uint32_t& ref : used_) {
+    if (ref & kCjkFlag) continue;
+    const Entry& e = table_[ref];
     size_t at = e.hash & mask;
     while (bigger[at].count != 0) at = (at + 1) & mask;
     bigger[at] = e;
-    slot = static_cast<uint32_t>(at);
+    ref = static_cast<uint32_t>(at);
   }
   table_.swap(bigger);
 }
@@ -184,15 +210,16 @@ void KnowledgeIndex::addAll(std::vector<DocumentPtr> docs) {
 }
 
 // Workers tokenize blocks of documents, each with a dictionary of its own,
-// writing per document its number and per field the number of distinct terms
-// and (local id, count) pairs. `finish` walks the blocks in document order
-// and maps local ids to global ones in place; a term joins the global
-// dictionary at its first occurrence in document order, so ids and postings
-// come out exactly as from one `add` after another, and each block's stream
-// becomes a segment of the log as it is.
+// writing per document a place for its number and per field the number of
+// distinct terms and (local id, count) pairs. `drain` waits for the blocks
+// handed so far, gives their documents numbers in the order of `add`, and
+// maps local ids to global ones in place; a term joins the global dictionary
+// at its first occurrence in document order, so ids and postings come out
+// exactly as from one `add` after another, and each block's stream becomes a
+// segment of the log as it is. The workers stay for the next documents until
+// `finish`.
 struct KnowledgeIndex::BulkAdd::Block {
   std::vector<DocumentPtr> docs;
-  uint32_t firstDoc = 0;
   size_t worker = 0;
   std::vector<uint32_t> stream;
 };
@@ -203,9 +230,11 @@ struct KnowledgeIndex::BulkAdd::Shared {
     std::thread thread;
   };
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::unique_ptr<Block>> blocks;  // in document order
+  std::condition_variable wake;  // workers: a block to take, or closing
+  std::condition_variable done;  // drain: a block finished
+  std::deque<std::unique_ptr<Block>> blocks;  // handed since the last drain, in order
   size_t nextToTake = 0;
+  size_t finished = 0;
   bool closed = false;
   std::exception_ptr error;
   std::vector<std::unique_ptr<Worker>> workers;
@@ -223,9 +252,9 @@ struct KnowledgeIndex::BulkAdd::Shared {
       }
       try {
         block->worker = w;
-        for (size_t i = 0; i < block->docs.size(); ++i) {
-          block->stream.push_back(block->firstDoc + static_cast<uint32_t>(i));
-          for (const std::string* text : {&block->docs[i]->title, &block->docs[i]->content}) {
+        for (const DocumentPtr& doc : block->docs) {
+          block->stream.push_back(kSkippedDoc);
+          for (const std::string* text : {&doc->title, &doc->content}) {
             const auto& terms = counter.count(*text);
             block->stream.push_back(static_cast<uint32_t>(terms.size()));
             for (const auto& t : terms) {
@@ -238,6 +267,11 @@ struct KnowledgeIndex::BulkAdd::Shared {
         std::lock_guard lock(mutex);
         if (!error) error = std::current_exception();
       }
+      {
+        std::lock_guard lock(mutex);
+        ++finished;
+      }
+      done.notify_all();
     }
   }
 };
@@ -249,17 +283,18 @@ KnowledgeIndex::BulkAdd::BulkAdd(KnowledgeIndex& index, size_t blockDocs)
 
 KnowledgeIndex::BulkAdd::~BulkAdd() {
   try {
-    drain();
+    finish();
   } catch (...) {
     // Out of memory in a worker: nothing more can be done here.
   }
+  stop();
 }
 
 void KnowledgeIndex::BulkAdd::add(DocumentPtr doc) {
   if (!doc) return;
-  // Replacing a document (an id indexed already) takes the plain path, which
-  // keeps the order of removal and addition exact.
-  if (threads_ < 2 || index_.byId_.count(doc->id)) {
+  // Replacing a document (an id indexed already or waiting) takes the plain
+  // path, which keeps the order of removal and addition exact.
+  if (threads_ < 2 || index_.byId_.count(doc->id) || waiting_.count(doc->id)) {
     drain();
     index_.add(std::move(doc));
     return;
@@ -270,14 +305,19 @@ void KnowledgeIndex::BulkAdd::add(DocumentPtr doc) {
     for (size_t w = 0; w < threads_; ++w)
       shared_->workers[w]->thread = std::thread([s = shared_.get(), w] { s->run(w); });
   }
-  const uint32_t docNum = index_.newSlot(doc);
-  if (!block_) {
-    block_ = std::make_unique<Block>();
-    block_->firstDoc = docNum;
-  }
+  waiting_.emplace(doc->id, doc.get());
+  if (!block_) block_ = std::make_unique<Block>();
   blockBytes_ += doc->title.size() + doc->content.size();
   block_->docs.push_back(std::move(doc));
   if (block_->docs.size() >= blockDocs_ || blockBytes_ >= (1 << 21)) hand();
+}
+
+bool KnowledgeIndex::BulkAdd::drop(const std::string& id) {
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return false;
+  dropped_.insert(it->second);
+  waiting_.erase(it);
+  return true;
 }
 
 void KnowledgeIndex::BulkAdd::hand() {
@@ -290,30 +330,51 @@ void KnowledgeIndex::BulkAdd::hand() {
   shared_->wake.notify_one();
 }
 
-void KnowledgeIndex::BulkAdd::finish() { drain(); }
+void KnowledgeIndex::BulkAdd::finish() {
+  drain();
+  stop();
+}
 
-void KnowledgeIndex::BulkAdd::drain() {
+void KnowledgeIndex::BulkAdd::stop() {
   if (!shared_) return;
-  hand();
   {
     std::lock_guard lock(shared_->mutex);
     shared_->closed = true;
   }
   shared_->wake.notify_all();
-  for (auto& w : shared_->workers) w->thread.join();
-  std::unique_ptr<Shared> shared = std::move(shared_);
-  // A worker fails only when memory runs out; the caller drops the index.
-  if (shared->error) std::rethrow_exception(shared->error);
+  for (auto& w : shared_->workers)
+    if (w->thread.joinable()) w->thread.join();
+  shared_.reset();
+}
 
-  std::vector<std::vector<uint32_t>> global(shared->workers.size());
-  for (auto& block : shared->blocks) {
-    TermDictionary& dict = shared->workers[block->worker]->dict;
-    std::vector<uint32_t>& map = global[block->worker];
+void KnowledgeIndex::BulkAdd::drain() {
+  if (!shared_) return;
+  hand();
+  std::deque<std::unique_ptr<Block>> blocks;
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->done.wait(lock, [&] { return shared_->finished == shared_->blocks.size(); });
+    blocks.swap(shared_->blocks);
+    shared_->nextToTake = shared_->finished = 0;
+    // A worker fails only when memory runs out; the caller drops the index.
+    if (shared_->error) std::rethrow_exception(std::exchange(shared_->error, nullptr));
+  }
+  if (global_.size() < shared_->workers.size()) global_.resize(shared_->workers.size());
+  for (auto& block : blocks) {
+    TermDictionary& dict = shared_->workers[block->worker]->dict;
+    std::vector<uint32_t>& map = global_[block->worker];
     if (map.size() < dict.size()) map.resize(dict.size(), TermDictionary::kNone);
     std::vector<uint32_t>& stream = block->stream;
     size_t at = 0;
-    for (size_t i = 0; i < block->docs.size(); ++i) {
-      const uint32_t docNum = stream[at++];
+    for (DocumentPtr& doc : block->docs) {
+      const size_t header = at++;
+      if (dropped_.count(doc.get())) {
+        // Left in the stream as a skipped document.
+        for (int field = 0; field < 2; ++field) at += 1 + 2 * size_t{stream[at]};
+        continue;
+      }
+      const uint32_t docNum = index_.newSlot(doc);
+      stream[header] = docNum;
       for (int field = 0; field < 2; ++field) {
         const uint32_t n = stream[at++];
         for (uint32_t k = 0; k < n; ++k, at += 2) {
@@ -330,6 +391,8 @@ void KnowledgeIndex::BulkAdd::drain() {
     index_.log_.push_back(std::move(stream));
     block.reset();
   }
+  waiting_.clear();
+  dropped_.clear();
 }
 
 bool KnowledgeIndex::remove(std::string_view id) {
@@ -356,7 +419,7 @@ void KnowledgeIndex::forEachLogged(F&& fn) const {
   for (const std::vector<uint32_t>& seg : log_) {
     for (size_t at = 0; at < seg.size();) {
       const uint32_t doc = seg[at++];
-      const bool live = slots_[doc].live;
+      const bool live = doc != kSkippedDoc && slots_[doc].live;
       for (int field = 0; field < 2; ++field) {
         const uint32_t n = seg[at++];
         if (live)
@@ -513,7 +576,7 @@ void KnowledgeIndex::dropRemovedFromLog() {
     size_t to = 0;
     for (size_t at = 0; at < seg.size();) {
       const size_t from = at;
-      const bool live = slots_[seg[at]].live;
+      const bool live = seg[at] != kSkippedDoc && slots_[seg[at]].live;
       ++at;
       for (int field = 0; field < 2; ++field) {
         const uint32_t n = seg[at];

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "knowledge/term_dictionary.hpp"
@@ -62,9 +63,11 @@ class KnowledgeIndex {
   // Adds the documents in order, with the same result as `add` for each in
   // turn; the tokenizing is spread over the machine's cores.
   void addAll(std::vector<DocumentPtr> docs);
-  // The same for documents that arrive one by one (while being read, say):
-  // they are tokenized on other threads as they come. The index must not be
-  // used otherwise until `finish` (or destruction, which finishes too).
+  // The same for documents that arrive one by one (while being read or
+  // converted, say): other threads tokenize them as they come, and `drain`
+  // takes in all handed so far, in order. Until then the index does not know
+  // them (searches do not see them); `drop` forgets one. Destruction
+  // finishes.
   class BulkAdd {
    public:
     // Documents go to the workers in blocks of up to `blockDocs`.
@@ -73,20 +76,28 @@ class KnowledgeIndex {
     BulkAdd(const BulkAdd&) = delete;
     BulkAdd& operator=(const BulkAdd&) = delete;
     void add(DocumentPtr doc);
+    // False when no document is waiting under `id`.
+    bool drop(const std::string& id);
+    void drain();
+    // Drains and lets the workers go.
     void finish();
 
    private:
     struct Block;
     struct Shared;
     void hand();
-    void drain();
+    void stop();
     KnowledgeIndex& index_;
     size_t threads_;
     size_t blockDocs_;
     std::unique_ptr<Shared> shared_;
     std::unique_ptr<Block> block_;
     size_t blockBytes_ = 0;
+    std::unordered_map<std::string, const KnowledgeDocument*> waiting_;
+    std::unordered_set<const KnowledgeDocument*> dropped_;
+    std::vector<std::vector<uint32_t>> global_;  // per worker: local id -> global id
   };
+
   // Marks the document removed; false when the id is not indexed.
   bool remove(std::string_view id);
   bool has(std::string_view id) const;
@@ -168,9 +179,19 @@ class KnowledgeIndex {
       uint32_t hash = 0;
       uint32_t count = 0;  // 0 = empty
     };
+    struct CjkEntry {
+      const char* data = nullptr;
+      uint32_t count = 0;
+    };
+    static constexpr char32_t kCjkFirst = 0x3400;
+    static constexpr size_t kCjkCount = 0xA000 - 0x3400;
+    static constexpr uint32_t kCjkFlag = 0x80000000u;
     void grow();
     std::string lowered_;
     std::vector<Entry> table_;
+    size_t tableUsed_ = 0;
+    std::vector<CjkEntry> cjk_;  // by code point from U+3400
+    // In order of first occurrence: a slot of table_, or kCjkFlag | index.
     std::vector<uint32_t> used_;
     std::vector<Term> terms_;
   };

@@ -174,6 +174,8 @@ KnowledgeSearch::KnowledgeSearch(EventLoop& loop, LocalStore& store, KnowledgeSe
 KnowledgeSearch::~KnowledgeSearch() { *alive_ = false; }
 
 void KnowledgeSearch::put(DocumentPtr doc) {
+  // Documents a rebuild has converted go first, as they would one by one.
+  flushPending();
   drop(doc->id);
   docs_.push_back(doc);
   index_->add(std::move(doc));
@@ -182,7 +184,7 @@ void KnowledgeSearch::put(DocumentPtr doc) {
 void KnowledgeSearch::drop(const std::string& path) {
   // A newer version (from an update during a rebuild) wins over one still
   // waiting in the rebuild's batch.
-  std::erase_if(pending_, [&](const DocumentPtr& d) { return d->id == path; });
+  if (bulk_ && bulk_->drop(path)) std::erase_if(pending_, [&](const DocumentPtr& d) { return d->id == path; });
   if (!index_->remove(path)) return;
   auto it = std::find_if(docs_.begin(), docs_.end(), [&](const DocumentPtr& d) { return d->id == path; });
   if (it != docs_.end()) docs_.erase(it);
@@ -207,7 +209,10 @@ Task<void> KnowledgeSearch::reindex() {
   auto alive = alive_;
   try {
     times_ = {};
+    bulk_.reset();
+    pending_.clear();
     index_ = std::make_unique<KnowledgeIndex>(&loop_);
+    bulk_ = std::make_unique<KnowledgeIndex::BulkAdd>(*index_, 16);
     docs_.clear();
     std::vector<std::string> candidates;
     for (auto& path : co_await source_->listNotes()) {
@@ -226,8 +231,15 @@ Task<void> KnowledgeSearch::reindex() {
       if (!source_) break;
       const auto start = std::chrono::steady_clock::now();
       if (auto doc = buildDocument(path, std::move(markdown))) {
-        pendingBytes_ += doc->content.size();
-        pending_.push_back(std::make_shared<KnowledgeDocument>(std::move(*doc)));
+        // Indexed by an update meanwhile: replaced, as one by one.
+        if (index_->has(path)) {
+          flushPending();
+          drop(path);
+        }
+        auto ptr = std::make_shared<KnowledgeDocument>(std::move(*doc));
+        pendingBytes_ += ptr->content.size();
+        pending_.push_back(ptr);
+        bulk_->add(std::move(ptr));
         if (pending_.size() >= kBatchDocs || pendingBytes_ >= kBatchBytes) flushPending();
       }
       times_.indexMs += ms_since(start);
@@ -235,6 +247,8 @@ Task<void> KnowledgeSearch::reindex() {
     {
       const auto start = std::chrono::steady_clock::now();
       flushPending();
+      bulk_->finish();
+      bulk_.reset();
       index_->prepareForSearch();
       times_.indexMs += ms_since(start);
     }
@@ -246,7 +260,11 @@ Task<void> KnowledgeSearch::reindex() {
     }
   } catch (...) {
     if (*alive) {
-      flushPending();
+      try {
+        flushPending();
+      } catch (...) {
+      }
+      bulk_.reset();
       isIndexing_ = false;
     }
     throw;
@@ -254,16 +272,14 @@ Task<void> KnowledgeSearch::reindex() {
   if (*alive) isIndexing_ = false;
 }
 
-// Converted documents join the index in batches, so their tokenizing can
-// use every core; the order is that of the candidates.
+// Converted documents are tokenized by the index's workers while the next
+// files are read, and join the index in batches, in candidate order.
 void KnowledgeSearch::flushPending() {
-  if (pending_.empty()) return;
-  std::vector<DocumentPtr> batch;
-  batch.swap(pending_);
+  if (!bulk_ || pending_.empty()) return;
+  bulk_->drain();
+  docs_.insert(docs_.end(), pending_.begin(), pending_.end());
+  pending_.clear();
   pendingBytes_ = 0;
-  for (const auto& d : batch) drop(d->id);
-  docs_.insert(docs_.end(), batch.begin(), batch.end());
-  index_->addAll(std::move(batch));
 }
 
 void KnowledgeSearch::touchMetaAndSave() {
@@ -361,10 +377,11 @@ bool KnowledgeSearch::loadIndex() {
     {
       KnowledgeIndex::BulkAdd bulk(*index);
       const bool found = store_.readItem(kKnowledgeDocsKey, [&](const LocalStore::PieceReader& read) {
+        std::unordered_set<std::string> seen;
         valid = decode_knowledge_documents(read, [&](DocumentPtr d) {
           // A repeated id (possible only in a damaged store) keeps its last
           // version, at the place of that version.
-          if (index->has(d->id)) {
+          if (!seen.insert(d->id).second) {
             auto it = std::find_if(docs.begin(), docs.end(), [&](const DocumentPtr& x) { return x->id == d->id; });
             if (it != docs.end()) docs.erase(it);
           }

@@ -125,12 +125,14 @@ class KnowledgeSearch {
   DocumentSource* source_ = nullptr;
   std::unique_ptr<KnowledgeIndex> index_;
   std::vector<DocumentPtr> docs_;
-  std::vector<DocumentPtr> pending_;  // converted during a rebuild, not yet added
+  std::vector<DocumentPtr> pending_;  // converted during a rebuild, not yet taken in
   size_t pendingBytes_ = 0;
   std::optional<IndexMeta> meta_;
   bool isIndexing_ = false;
   RebuildTimes times_;
   double updateSaveMs_ = 0;
+  // While a rebuild runs; declared after index_, which it feeds.
+  std::unique_ptr<KnowledgeIndex::BulkAdd> bulk_;
   std::shared_ptr<bool> alive_;
 };
 

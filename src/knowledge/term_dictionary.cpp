@@ -23,8 +23,20 @@ uint32_t TermDictionary::hash(std::string_view s) {
     h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 31;
   }
+  // The last 0-7 bytes with fixed-size loads (overlapping ones cover them
+  // all): a variable-length copy would be a call per token.
+  const char* p = s.data() + i;
+  const size_t r = s.size() - i;
   uint64_t tail = 0;
-  std::memcpy(&tail, s.data() + i, s.size() - i);
+  if (r >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + r - 4, 4);
+    tail = static_cast<uint64_t>(a) << 32 | b;
+  } else if (r > 0) {
+    tail = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
+           static_cast<uint64_t>(static_cast<unsigned char>(p[r >> 1])) << 8 | static_cast<unsigned char>(p[r - 1]);
+  }
   // A full avalanche: the table takes the low bits, which a multiply alone
   // leaves depending on the first bytes only.
   h ^= tail;

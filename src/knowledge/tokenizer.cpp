@@ -147,7 +147,7 @@ void lower_case_into(std::string& out, std::string_view text) {
       continue;
     }
     size_t at = i;
-    char32_t cp = decode_utf8(text, i);
+    char32_t cp = decode_utf8_fast(text, i);
     if (cp == 0x03A3) {
       out = lower_with_icu(text);
       return;

@@ -25,6 +25,22 @@ std::vector<std::string> tokenize_knowledge_text(std::string_view text);
 
 // Decodes one code point at `i` (advancing it); invalid bytes give U+FFFD.
 char32_t decode_utf8(std::string_view s, size_t& i);
+// The same, with the three-byte sequences of CJK text decoded inline.
+inline char32_t decode_utf8_fast(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if ((b0 & 0xF0) == 0xE0 && i + 2 < s.size()) {
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    const auto b2 = static_cast<unsigned char>(s[i + 2]);
+    if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+      const auto cp = static_cast<char32_t>((b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F));
+      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+        i += 3;
+        return cp;
+      }
+    }
+  }
+  return decode_utf8(s, i);
+}
 size_t count_code_points(std::string_view s);
 // The byte length of the first `n` code points of `s` (all of it when shorter).
 size_t code_point_prefix_bytes(std::string_view s, size_t n);
@@ -66,7 +82,7 @@ void for_each_token_of_lowered(std::string_view lowered, F&& fn) {
       continue;
     }
     size_t at = i;
-    char32_t cp = decode_utf8(lowered, i);
+    char32_t cp = decode_utf8_fast(lowered, i);
     if (is_cjk_ideograph(cp)) {
       if (at > start) fn(lowered.substr(start, at - start));
       fn(lowered.substr(at, i - at));
