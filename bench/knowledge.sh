@@ -3,7 +3,8 @@
 # Chinese/English Markdown (20,000 notes by default; KNOWLEDGE_NOTES to
 # change): build time, search latency (exact, prefix, misspelled, Chinese and
 # mixed queries, plus one query of 26 one-letter tokens), peak memory, start-up
-# from the stored index and one incremental update, against the targets.
+# from the stored index (in a fresh process, median of 3) and one incremental
+# update, against the targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${ORLINDE_BUILD_DIR:-build}
@@ -20,15 +21,19 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$gen" --out "$work/vault" --notes "$NOTES" --queries "$work/queries.txt" --query-count 600 2>"$work/gen.txt"
-"$query" --vault "$work/vault" --queries "$work/queries.txt" --out "$work/hits.jsonl" --lifecycle 2>"$work/figures.txt"
+"$query" --vault "$work/vault" --queries "$work/queries.txt" --out "$work/hits.jsonl" --lifecycle \
+  --store "$work/store.db" 2>"$work/figures.txt"
+# Start-up from the stored index in a fresh process, as the program starts.
+for _ in 1 2 3; do "$query" --load-only --store "$work/store.db" 2>>"$work/loads.txt"; done
 
-python3 - "$work/gen.txt" "$work/figures.txt" "$NOTES" <<'PY'
-import json, sys
+python3 - "$work/gen.txt" "$work/figures.txt" "$NOTES" "$work/loads.txt" <<'PY'
+import json, statistics, sys
 gen = open(sys.argv[1]).read().strip()
 lines = [l for l in open(sys.argv[2]) if l.startswith("{")]
 f = json.loads(lines[0])
 life = json.loads(lines[1]) if len(lines) > 1 else {}
 notes = sys.argv[3]
+loads = [json.loads(l)["load_ms"] for l in open(sys.argv[4]) if l.startswith("{")]
 def row(name, value, unit, target=None):
     verdict = "" if target is None else f"  (target <= {target} {unit}: {'met' if value <= target else 'MISSED'})"
     print(f"knowledge {name:<18} {value:10.3f} {unit}{verdict}")
@@ -40,7 +45,10 @@ row("query p95", f["query_ms_p95"], "ms", 5 if big else None)
 row("query max", f["query_ms_max"], "ms", 100 if big else None)
 row("peak memory", f["peak_rss_mb"], "MB", 500 if big else None)
 if life:
-    row("load stored index", life["load_ms"] / 1000, "s", 1.5 if big else None)
+    if loads:
+        row("load stored index", statistics.median(loads) / 1000, "s", 1.5 if big else None)
+        print(f"knowledge   (fresh process, median of {len(loads)}: {', '.join(f'{l / 1000:.3f}' for l in loads)} s;"
+              f" in the building process {life['load_ms'] / 1000:.3f} s)")
     row("one update", life["update_ms"], "ms", 5 if big else None)
     row("update store write", life["update_save_ms"], "ms")
 PY

@@ -130,37 +130,46 @@ std::string lower_case_text(std::string_view text) {
 void lower_case_into(std::string& out, std::string_view text) {
   out.clear();
   out.reserve(text.size());
-  size_t i = 0;
   const size_t n = text.size();
+  // Bytes that stay as they are (most of them: lower-case ASCII, ideographs,
+  // characters without a lower-case form) are copied a run at a time.
+  size_t run = 0;
+  auto flush = [&](size_t upTo) {
+    out.append(text.data() + run, upTo - run);
+  };
+  size_t i = 0;
   while (i < n) {
-    size_t run = i;
-    while (run < n && static_cast<unsigned char>(text[run]) < 0x80) ++run;
-    if (run > i) {
-      const size_t at = out.size();
-      out.resize(at + (run - i));
-      char* to = out.data() + at;
-      for (size_t k = i; k < run; ++k) {
-        const char c = text[k];
-        *to++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') {
+        flush(i);
+        out.push_back(static_cast<char>(c + 32));
+        run = ++i;
+      } else {
+        ++i;
       }
-      i = run;
       continue;
     }
-    size_t at = i;
-    char32_t cp = decode_utf8_fast(text, i);
+    const size_t at = i;
+    const char32_t cp = decode_utf8_fast(text, i);
     if (cp == 0x03A3) {
       out = lower_with_icu(text);
       return;
     }
-    if (is_cjk_ideograph(cp)) {
-      out.append(text.substr(at, i - at));
-    } else if (cp == 0x0130) {
+    if (is_cjk_ideograph(cp)) continue;
+    const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+    // U+FFFD also stands for invalid bytes, which must not be copied.
+    if (lower == cp && cp != kReplacement && cp != 0x0130) continue;
+    flush(at);
+    if (cp == 0x0130) {
       // The one unconditional full mapping that differs from the simple one.
       out.append("i\xCC\x87");
     } else {
-      append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+      append_utf8(out, lower);
     }
+    run = i;
   }
+  flush(n);
 }
 
 std::vector<std::string> tokenize_knowledge_text(std::string_view text) {

@@ -30,6 +30,9 @@ TEST(TokenizeKnowledgeText, SplitsLowerCasesAndIsolatesIdeographs) {
       {"İstanbul", {"i\u0307stanbul"}},
       // Extension A and compatibility ideographs are single tokens too; kana runs are not.
       {"\u3400\uF900ひらがな", {"\u3400", "\uF900", "ひらがな"}},
+      // Invalid bytes become U+FFFD, also amid text that is copied unchanged.
+      {"ab\xFF\xC3" "cd É电\xE7\x94", {"ab\uFFFD\uFFFDcd", "é", "电", "\uFFFD"}},
+      {"\xEF\xBF\xBDok", {"\uFFFDok"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tokenize_knowledge_text(c.text), c.tokens) << c.text;
