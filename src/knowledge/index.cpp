@@ -239,9 +239,10 @@ struct KnowledgeIndex::BulkAdd::Shared {
   std::exception_ptr error;
   std::vector<std::unique_ptr<Worker>> workers;
 
+  // Worker w's loop (w >= 1); worker 0 is the thread that drains, which
+  // helps with what is left instead of waiting idle.
   void run(size_t w) {
     FieldCounter counter;
-    TermDictionary& dict = workers[w]->dict;
     while (true) {
       Block* block;
       {
@@ -250,29 +251,47 @@ struct KnowledgeIndex::BulkAdd::Shared {
         if (nextToTake == blocks.size()) return;
         block = blocks[nextToTake++].get();
       }
-      try {
-        block->worker = w;
-        for (const DocumentPtr& doc : block->docs) {
-          block->stream.push_back(kSkippedDoc);
-          for (const std::string* text : {&doc->title, &doc->content}) {
-            const auto& terms = counter.count(*text);
-            block->stream.push_back(static_cast<uint32_t>(terms.size()));
-            for (const auto& t : terms) {
-              block->stream.push_back(dict.intern(t.text, t.hash));
-              block->stream.push_back(t.count);
-            }
-          }
-        }
-      } catch (...) {
-        std::lock_guard lock(mutex);
-        if (!error) error = std::current_exception();
-      }
+      process(*block, w, counter);
+    }
+  }
+
+  // Takes untaken blocks until none is left; false when there was none.
+  void help(FieldCounter& counter) {
+    while (true) {
+      Block* block;
       {
         std::lock_guard lock(mutex);
-        ++finished;
+        if (nextToTake == blocks.size()) return;
+        block = blocks[nextToTake++].get();
       }
-      done.notify_all();
+      process(*block, 0, counter);
     }
+  }
+
+  void process(Block& block, size_t w, FieldCounter& counter) {
+    TermDictionary& dict = workers[w]->dict;
+    try {
+      block.worker = w;
+      for (const DocumentPtr& doc : block.docs) {
+        block.stream.push_back(kSkippedDoc);
+        for (const std::string* text : {&doc->title, &doc->content}) {
+          const auto& terms = counter.count(*text);
+          block.stream.push_back(static_cast<uint32_t>(terms.size()));
+          for (const auto& t : terms) {
+            block.stream.push_back(dict.intern(t.text, t.hash));
+            block.stream.push_back(t.count);
+          }
+        }
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!error) error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex);
+      ++finished;
+    }
+    done.notify_all();
   }
 };
 
@@ -302,7 +321,7 @@ void KnowledgeIndex::BulkAdd::add(DocumentPtr doc) {
   if (!shared_) {
     shared_ = std::make_unique<Shared>();
     for (size_t w = 0; w < threads_; ++w) shared_->workers.push_back(std::make_unique<Shared::Worker>());
-    for (size_t w = 0; w < threads_; ++w)
+    for (size_t w = 1; w < threads_; ++w)
       shared_->workers[w]->thread = std::thread([s = shared_.get(), w] { s->run(w); });
   }
   waiting_.emplace(doc->id, doc.get());
@@ -350,6 +369,8 @@ void KnowledgeIndex::BulkAdd::stop() {
 void KnowledgeIndex::BulkAdd::drain() {
   if (!shared_) return;
   hand();
+  if (!counter_) counter_ = std::make_unique<FieldCounter>();
+  shared_->help(*counter_);
   std::deque<std::unique_ptr<Block>> blocks;
   {
     std::unique_lock lock(shared_->mutex);

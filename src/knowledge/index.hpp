@@ -63,6 +63,10 @@ class KnowledgeIndex {
   // Adds the documents in order, with the same result as `add` for each in
   // turn; the tokenizing is spread over the machine's cores.
   void addAll(std::vector<DocumentPtr> docs);
+ private:
+  class FieldCounter;
+
+ public:
   // The same for documents that arrive one by one (while being read or
   // converted, say): other threads tokenize them as they come, and `drain`
   // takes in all handed so far, in order. Until then the index does not know
@@ -96,6 +100,7 @@ class KnowledgeIndex {
     std::unordered_map<std::string, const KnowledgeDocument*> waiting_;
     std::unordered_set<const KnowledgeDocument*> dropped_;
     std::vector<std::vector<uint32_t>> global_;  // per worker: local id -> global id
+    std::unique_ptr<FieldCounter> counter_;      // for the blocks this thread takes
   };
 
   // Marks the document removed; false when the id is not indexed.
