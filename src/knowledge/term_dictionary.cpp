@@ -156,7 +156,7 @@ uint32_t bounded_distance(const std::vector<char32_t>& a, const std::vector<char
 
 }  // namespace
 
-TermDictionary::TermDictionary() : table_(1024, Slot{}) {}
+TermDictionary::TermDictionary() : table_(1024, Slot{}), hot_(kHotEntries, HotEntry{}) {}
 
 const char* TermDictionary::store(std::string_view bytes) {
   if (chunks_.empty() || chunkUsed_ + bytes.size() > chunkSize_) {
@@ -233,8 +233,18 @@ uint32_t TermDictionary::intern(std::string_view term, uint32_t h) {
     cjk_[cjk] = id + 1;
     return id;
   }
+  // Frequent terms recur in nearly every document: a small direct-mapped
+  // cache (it stays in the core's cache) answers them before the large table.
+  HotEntry& hot = hot_[h & (kHotEntries - 1)];
+  if (hot.hash == h && hot.idPlus1 != 0) {
+    const Term& t = terms_[hot.idPlus1 - 1];
+    if (t.bytes == term.size() && std::memcmp(t.data, term.data(), t.bytes) == 0) return hot.idPlus1 - 1;
+  }
   size_t empty = 0;
-  if (const uint32_t found = lookup<true>(term, h, &empty); found != kNone) return found;
+  if (const uint32_t found = lookup<true>(term, h, &empty); found != kNone) {
+    hot = {h, found + 1};
+    return found;
+  }
   const auto id = static_cast<uint32_t>(terms_.size());
   terms_.push_back({store(term), static_cast<uint32_t>(term.size()),
                     static_cast<uint32_t>(count_code_points(term))});
@@ -248,6 +258,7 @@ uint32_t TermDictionary::intern(std::string_view term, uint32_t h) {
     slot.bytes = 255;
   }
   if ((terms_.size() + 1) * 2 > table_.size()) growTable();
+  hot = {h, id + 1};
   return id;
 }
 

@@ -94,6 +94,12 @@ class TermDictionary {
   template <bool Insert>
   uint32_t lookup(std::string_view term, uint32_t hash, size_t* emptySlot) const;
   std::vector<Slot> table_;
+  struct HotEntry {
+    uint32_t hash;
+    uint32_t idPlus1;  // 0 = empty
+  };
+  static constexpr size_t kHotEntries = 4096;
+  std::vector<HotEntry> hot_;
   // Ids + 1 of the one-ideograph terms, by code point from U+3400.
   std::vector<uint32_t> cjk_;
   std::vector<std::unique_ptr<char[]>> chunks_;
