@@ -647,9 +647,14 @@ void KnowledgeIndex::prepareNorms() const {
   for (int f = 0; f < 2; ++f) {
     const double avg = static_cast<double>(lenSum_[f]) / static_cast<double>(liveCount_);
     norm_[f].resize(slots_.size());
+    once_[f].resize(slots_.size());
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (!slots_[i].live) continue;
       norm_[f][i] = opt_.k * (1 - opt_.b + opt_.b * static_cast<double>(slots_[i].len[f]) / avg);
+      // The term-frequency part for tf = 1, the most common case, computed
+      // with the very same operations as in the scoring loop.
+      const double tf = 1;
+      once_[f][i] = tf * (opt_.k + 1) / (tf + norm_[f][i]);
     }
   }
   normVersion_ = version_;
@@ -718,13 +723,15 @@ std::vector<IndexHit> KnowledgeIndex::search(std::string_view query, size_t limi
         const double idf = std::log(1 + (N - n + 0.5) / (n + 0.5));
         const double scale = weight * boost[f];
         const double* norm = norm_[f].data();
+        const double* once = once_[f].data();
         Acc* acc = acc_.data();
         auto score = [&](const Posting* p, const Posting* end) {
           for (; p != end; ++p) {
             Acc& a = acc[p->doc];
             if (!a.live) continue;
             const double tf = p->tf;
-            const double bm25 = idf * (opt_.d + tf * (opt_.k + 1) / (tf + norm[p->doc]));
+            const double bm25 =
+                idf * (opt_.d + (p->tf == 1 ? once[p->doc] : tf * (opt_.k + 1) / (tf + norm[p->doc])));
             if (a.stamp != queryStamp_) {
               a.stamp = queryStamp_;
               a.score = 0;

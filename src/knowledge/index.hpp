@@ -247,6 +247,7 @@ class KnowledgeIndex {
   mutable uint64_t version_ = 1;
   mutable uint64_t normVersion_ = 0;
   mutable std::vector<double> norm_[2];
+  mutable std::vector<double> once_[2];
   // One record per document, so a posting touches one cache line.
   struct Acc {
     double score = 0;

@@ -76,6 +76,7 @@ class Automaton {
  public:
   Automaton(const std::vector<char32_t>& w, uint32_t maxDistance)
       : K_(maxDistance + 1),
+        m_(w.size()),
         full_(w.size() + 1 == 64 ? ~0ull : (1ull << (w.size() + 1)) - 1),
         last_(1ull << w.size()) {
     for (size_t j = 0; j < w.size(); ++j) {
@@ -107,12 +108,33 @@ class Automaton {
     }
     return R[K_ - 1] != 0;
   }
+  // Drops the states that cannot end within the bound in a term of
+  // `minLen`..`maxLen` code points, `t` of them consumed: with j code points
+  // of the word matched at k edits, the rest costs at least the difference
+  // of the remaining lengths. No state of a best alignment is ever dropped,
+  // so distances stay exact; false when nothing is left.
+  bool restrict(uint64_t* R, int64_t t, int64_t minLen, int64_t maxLen) const {
+    const auto m = static_cast<int64_t>(m_);
+    uint64_t any = 0;
+    for (uint32_t k = 0; k < K_; ++k) {
+      const int64_t slack = static_cast<int64_t>(K_ - 1 - k);
+      const int64_t lo = std::max<int64_t>(0, m - maxLen + t - slack);
+      const int64_t hi = std::min<int64_t>(m, m - minLen + t + slack);
+      if (lo > hi) {
+        R[k] = 0;
+        continue;
+      }
+      const uint64_t upTo = hi >= 63 ? ~0ull : (2ull << hi) - 1;
+      R[k] &= upTo & ~((1ull << lo) - 1);
+      any |= R[k];
+    }
+    return any != 0;
+  }
   // The distance of the whole word, or kNone when beyond the bound.
   uint32_t distance(const uint64_t* R) const {
-    if (!(R[K_ - 1] & last_)) return TermDictionary::kNone;
-    uint32_t d = 0;
-    while (!(R[d] & last_)) ++d;
-    return d;
+    for (uint32_t d = 0; d < K_; ++d)
+      if (R[d] & last_) return d;
+    return TermDictionary::kNone;
   }
 
  private:
@@ -123,6 +145,7 @@ class Automaton {
     return 0;
   }
   uint32_t K_;
+  size_t m_;
   uint64_t full_, last_;
   uint64_t ascii_[128] = {};
   std::vector<std::pair<char32_t, uint64_t>> other_;
@@ -395,10 +418,12 @@ void TermDictionary::walkBitParallel(const std::vector<char32_t>& w, uint32_t ma
   const uint32_t longest = static_cast<uint32_t>(m + maxDistance);
   struct Level {
     uint32_t end;
+    uint32_t depth;  // code points on the path down to and including the node
     uint64_t state[kMaxBitDistance];
   };
   std::vector<Level> stack(1);
   stack[0].end = static_cast<uint32_t>(nodes_.size());
+  stack[0].depth = 0;
   a.start(stack[0].state);
   const uint32_t K = a.K();
   for (uint32_t i = 1; i < nodes_.size();) {
@@ -410,8 +435,12 @@ void TermDictionary::walkBitParallel(const std::vector<char32_t>& w, uint32_t ma
     }
     uint64_t R[kMaxBitDistance];
     std::copy(stack.back().state, stack.back().state + K, R);
+    uint32_t depth = stack.back().depth;
     bool alive = true;
-    for (uint32_t c = 0; c < n.labelLen && alive; ++c) alive = a.step(R, labels_[n.labelStart + c]);
+    for (uint32_t c = 0; c < n.labelLen && alive; ++c) {
+      a.step(R, labels_[n.labelStart + c]);
+      alive = a.restrict(R, ++depth, n.minLen, n.maxLen);
+    }
     if (!alive) {
       i = n.end;
       continue;
@@ -421,7 +450,7 @@ void TermDictionary::walkBitParallel(const std::vector<char32_t>& w, uint32_t ma
       if (d != kNone) fn(n.term, d);
     }
     if (n.end > i + 1) {
-      stack.push_back({n.end, {}});
+      stack.push_back({n.end, depth, {}});
       std::copy(R, R + K, stack.back().state);
     }
     ++i;
