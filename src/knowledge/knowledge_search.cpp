@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <unordered_set>
 
 #include "app/local_store.hpp"
@@ -116,45 +117,56 @@ std::string cut_text(std::string_view text, int64_t maxChars) {
 std::string generateSnippet(std::string_view content, std::string_view query, int64_t contextLines,
                             int64_t maxChars) {
   const std::vector<std::string> tokens = tokenize_knowledge_text(lower_case_text(query));
-  // Lower-casing never adds or removes a line break, so the lowered text
-  // splits into the lowered lines.
-  const std::string lowered = lower_case_text(content);
-  std::vector<std::string_view> lines;
-  for (size_t start = 0;;) {
-    size_t nl = content.find('\n', start);
-    lines.push_back(content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+  // Lower-casing never adds or removes a line break, so the lowered text has
+  // the lines of the content (at other byte offsets, as some characters
+  // change length). Tokens hold no line break, so each occurrence found in
+  // the whole text lies within one line; searching on after each one gives
+  // the non-overlapping count of every line.
+  thread_local std::string lowered;
+  thread_local std::vector<size_t> starts;
+  thread_local std::vector<size_t> counts;
+  lower_case_into(lowered, content);
+  starts.assign(1, 0);
+  for (const char* p = lowered.data(), *end = p + lowered.size();;) {
+    const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!nl) break;
+    starts.push_back(static_cast<size_t>(nl - lowered.data()) + 1);
+    p = nl + 1;
+  }
+  const size_t lines = starts.size();
+  counts.assign(lines, 0);
+  const std::string_view text(lowered);
+  for (const std::string& token : tokens) {
+    if (token.empty()) continue;
+    size_t line = 0;
+    for (size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, at + token.size())) {
+      while (line + 1 < lines && starts[line + 1] <= at) ++line;
+      ++counts[line];
+    }
   }
   int64_t best = -1;
   size_t bestCount = 0;
-  size_t lineIndex = 0;
-  for (size_t start = 0; lineIndex < lines.size(); ++lineIndex) {
-    size_t nl = lowered.find('\n', start);
-    const std::string_view line = std::string_view(lowered).substr(
-        start, nl == std::string::npos ? std::string::npos : nl - start);
-    start = nl == std::string::npos ? lowered.size() : nl + 1;
-    size_t count = 0;
-    for (const std::string& token : tokens) {
-      if (token.empty()) continue;
-      for (size_t at = line.find(token); at != std::string_view::npos; at = line.find(token, at + token.size()))
-        ++count;
-    }
-    if (!line.empty() && line[0] == '#') count *= 2;
+  for (size_t i = 0; i < lines; ++i) {
+    const size_t end = i + 1 < lines ? starts[i + 1] - 1 : text.size();
+    size_t count = counts[i];
+    if (starts[i] < end && text[starts[i]] == '#') count *= 2;
     if (count > bestCount) {
       bestCount = count;
-      best = static_cast<int64_t>(lineIndex);
+      best = static_cast<int64_t>(i);
     }
   }
   if (best < 0) return cut_text(content, maxChars);
-  const int64_t from = std::max<int64_t>(0, best - contextLines);
-  const int64_t to = std::min<int64_t>(static_cast<int64_t>(lines.size()) - 1, best + contextLines);
-  std::string joined;
-  for (int64_t i = from; i <= to; ++i) {
-    if (i > from) joined.push_back('\n');
-    joined.append(lines[static_cast<size_t>(i)]);
+  const auto from = static_cast<size_t>(std::max<int64_t>(0, best - contextLines));
+  const auto to = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(lines) - 1, best + contextLines));
+  // Lines from..to of the content itself.
+  size_t begin = 0;
+  for (size_t i = 0; i < from; ++i) begin = content.find('\n', begin) + 1;
+  size_t finish = begin;
+  for (size_t i = from; i <= to; ++i) {
+    const size_t nl = content.find('\n', finish);
+    finish = nl == std::string_view::npos ? content.size() : nl + (i < to ? 1 : 0);
   }
-  return cut_text(joined, maxChars);
+  return cut_text(content.substr(begin, finish - begin), maxChars);
 }
 
 KnowledgeSearch::KnowledgeSearch(EventLoop& loop, LocalStore& store, KnowledgeSearchConfig config,

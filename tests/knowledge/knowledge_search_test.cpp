@@ -43,6 +43,10 @@ TEST(GenerateSnippet, CentresOnTheBestLinePreferringHeadings) {
   EXPECT_EQ(generateSnippet("key\n2\n3", "key", 3), "key\n2\n3");
   // Occurrences are counted without overlap.
   EXPECT_EQ(generateSnippet("aaa\naa aa", "aa", 0), "aa aa");
+  // Characters whose lower case is longer in UTF-8 (Ⱥ: 2 bytes, ⱥ: 3) shift
+  // the lowered text against the content; the lines still correspond.
+  EXPECT_EQ(generateSnippet("ȺȺȺȺ\nȺ x\nhit Ⱥ\nlast", "hit", 1), "Ⱥ x\nhit Ⱥ\nlast");
+  EXPECT_EQ(generateSnippet("İİ\n\n# HIT\n", "hit", 1), "\n# HIT\n");
 }
 
 TEST(GenerateSnippet, WithoutMatchTakesTheStartAndCutsOnCharacters) {
