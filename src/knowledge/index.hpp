@@ -1,9 +1,12 @@
 // The in-memory full-text index behind `KnowledgeSearch`: documents keyed by
 // id with two indexed and stored fields (title, content), ranked by BM25+
-// with prefix and fuzzy expansion of the query tokens. Removing a document
-// only marks it; a clean-up on the loop (batches of 1000 terms, 10 ms apart)
-// drops its postings once enough documents are marked.
-// Thread: loop thread only.
+// with prefix and fuzzy expansion of the query tokens. Adding a document
+// appends its postings to a log, which the next search (or a bulk load)
+// sorts into compact per-term ranges, or into small per-term tails when only
+// a few documents came. Removing a document only marks it; a clean-up on the
+// loop (batches of 1000 terms, 10 ms apart) drops its postings once enough
+// documents are marked.
+// Thread: loop thread only; BulkAdd tokenizes on threads of its own.
 #pragma once
 
 #include <cstdint>
