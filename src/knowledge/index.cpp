@@ -686,7 +686,8 @@ std::vector<IndexHit> KnowledgeIndex::search(std::string_view query, size_t limi
     for (Acc& a : acc_) a.stamp = 0;
     queryStamp_ = 1;
   }
-  std::vector<uint32_t> touched;
+  std::vector<uint32_t>& touched = touched_;
+  touched.clear();
 
   const double N = static_cast<double>(liveCount_);
   const double boost[2] = {opt_.titleBoost, opt_.contentBoost};
@@ -762,7 +763,8 @@ std::vector<IndexHit> KnowledgeIndex::search(std::string_view query, size_t limi
 
   // (score, position of first match): a strict order, so partial sorting in
   // growing chunks gives the same sequence as one stable sort.
-  std::vector<std::pair<double, uint32_t>> ranked;
+  std::vector<std::pair<double, uint32_t>>& ranked = ranked_;
+  ranked.clear();
   ranked.reserve(touched.size());
   for (uint32_t i = 0; i < touched.size(); ++i) {
     const uint32_t doc = touched[i];
@@ -777,8 +779,11 @@ std::vector<IndexHit> KnowledgeIndex::search(std::string_view query, size_t limi
   for (size_t i = 0; i < ranked.size() && out.size() < limit; ++i) {
     if (i == sorted) {
       const size_t upto = std::min(ranked.size(), sorted + chunk);
-      std::partial_sort(ranked.begin() + static_cast<std::ptrdiff_t>(sorted),
-                        ranked.begin() + static_cast<std::ptrdiff_t>(upto), ranked.end(), better);
+      // Select the next chunk in linear time, then order just the chunk.
+      const auto first = ranked.begin() + static_cast<std::ptrdiff_t>(sorted);
+      const auto last = ranked.begin() + static_cast<std::ptrdiff_t>(upto);
+      if (last != ranked.end()) std::nth_element(first, last, ranked.end(), better);
+      std::sort(first, last, better);
       sorted = upto;
       chunk *= 2;
     }

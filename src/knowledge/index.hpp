@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "knowledge/term_dictionary.hpp"
@@ -260,6 +261,8 @@ class KnowledgeIndex {
     uint32_t live = 0;
   };
   mutable std::vector<Acc> acc_;
+  mutable std::vector<uint32_t> touched_;
+  mutable std::vector<std::pair<double, uint32_t>> ranked_;
   mutable uint32_t queryStamp_ = 0;
 };
 
