@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "direct_host.hpp"
 #include "app/local_store.hpp"
 #include "knowledge/convert/document_convert.hpp"
 #include "knowledge/vault.hpp"
@@ -23,21 +24,6 @@
 #include "safety/safety_service.hpp"
 
 using namespace orlinde;
-
-namespace {
-
-// The real host with its reads done on the calling thread: the figures are
-// the conversion's and the walk's, and GCC 12 double-destroys the lambda that
-// the host's worker hop passes by value to a coroutine.
-class DirectHost : public RealHostServices {
- public:
-  using RealHostServices::RealHostServices;
-  Task<std::string> read_file(std::string path) override { co_return fs::read_file(path); }
-  Task<std::string> read_text_file(std::string path) override { co_return fs::read_file(path); }
-  Task<std::vector<DirEntry>> read_dir(std::string path) override { co_return fs::read_dir(path); }
-};
-
-}  // namespace
 
 namespace {
 

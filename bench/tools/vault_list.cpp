@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "direct_host.hpp"
 #include "app/local_store.hpp"
 #include "knowledge/vault.hpp"
 #include "platform/fs_ops.hpp"
@@ -17,21 +18,6 @@
 #include "safety/safety_service.hpp"
 
 using namespace orlinde;
-
-namespace {
-
-// The real host with its reads done on the calling thread: the figures are
-// the conversion's and the walk's, and GCC 12 double-destroys the lambda that
-// the host's worker hop passes by value to a coroutine.
-class DirectHost : public RealHostServices {
- public:
-  using RealHostServices::RealHostServices;
-  Task<std::string> read_file(std::string path) override { co_return fs::read_file(path); }
-  Task<std::string> read_text_file(std::string path) override { co_return fs::read_file(path); }
-  Task<std::vector<DirEntry>> read_dir(std::string path) override { co_return fs::read_dir(path); }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -103,41 +103,26 @@ std::unique_ptr<LocalStore> LocalStore::inMemory(uint64_t quotaBytes) {
 }
 
 std::optional<std::string> LocalStore::getItem(const std::string& key) {
-  sqlite3_reset(get_);
-  sqlite3_bind_text(get_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-  std::optional<std::string> out;
-  sqlite3_int64 rowid = 0, length = 0;
-  const bool found = sqlite3_step(get_) == SQLITE_ROW;
-  if (found) {
-    rowid = sqlite3_column_int64(get_, 0);
-    length = sqlite3_column_int64(get_, 1);
-  }
-  sqlite3_reset(get_);
-  sqlite3_clear_bindings(get_);
-  if (!found) return out;
   // Read straight into the result: a large value is read once, not
   // assembled by SQLite and then copied.
-  out.emplace(static_cast<size_t>(length), '\0');
-  if (length == 0) return out;
-  sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db_, "main", "items", "value", rowid, 0, &blob) != SQLITE_OK) {
-    sqlite3_blob_close(blob);
-    throw StoreError(sqlite3_errmsg(db_));
-  }
-  const int chunk = 1 << 30;
-  for (sqlite3_int64 at = 0; at < length;) {
-    const int n = static_cast<int>(std::min<sqlite3_int64>(chunk, length - at));
-    if (sqlite3_blob_read(blob, out->data() + at, n, static_cast<int>(at)) != SQLITE_OK) {
-      sqlite3_blob_close(blob);
-      throw StoreError(sqlite3_errmsg(db_));
+  std::optional<std::string> out;
+  withValue(key, [&out](uint64_t length, const PieceReader& read) {
+    out.emplace(static_cast<size_t>(length), '\0');
+    for (size_t at = 0; at < out->size();) {
+      const size_t n = read(out->data() + at, out->size() - at);
+      if (n == 0) throw StoreError("stored value shorter than its length");
+      at += n;
     }
-    at += n;
-  }
-  sqlite3_blob_close(blob);
+  });
   return out;
 }
 
 bool LocalStore::readItem(const std::string& key, const std::function<void(const PieceReader&)>& consume) {
+  return withValue(key, [&consume](uint64_t, const PieceReader& read) { consume(read); });
+}
+
+bool LocalStore::withValue(const std::string& key,
+                           const std::function<void(uint64_t length, const PieceReader&)>& consume) {
   sqlite3_reset(get_);
   sqlite3_bind_text(get_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   sqlite3_int64 rowid = 0, length = 0;
@@ -159,7 +144,7 @@ bool LocalStore::readItem(const std::string& key, const std::function<void(const
     ~Closer() { sqlite3_blob_close(b); }
   } closer{blob};
   sqlite3_int64 at = 0;
-  consume([&](char* buffer, size_t capacity) -> size_t {
+  consume(static_cast<uint64_t>(length), [&](char* buffer, size_t capacity) -> size_t {
     const auto n = static_cast<int>(std::min<sqlite3_int64>(
         {length - at, static_cast<sqlite3_int64>(capacity), std::numeric_limits<int>::max()}));
     if (n <= 0) return 0;

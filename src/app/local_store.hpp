@@ -75,6 +75,8 @@ class LocalStore {
   LocalStore(sqlite3* db, std::string path, uint64_t quota);
   void prepare();
   uint64_t storedSize(const std::string& key);
+  // Finds the value and hands `consume` its length and a reader of it.
+  bool withValue(const std::string& key, const std::function<void(uint64_t length, const PieceReader&)>& consume);
   sqlite3* db_;
   std::string path_;
   uint64_t quota_;

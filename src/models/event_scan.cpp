@@ -217,19 +217,28 @@ class Scanner {
       if (path == Path::Root && key == "error") {
         out_->errorJson = std::string_view(valueStart, static_cast<size_t>(p_ - valueStart));
       }
-      skipSpace();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skipSpace();
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      return false;
+      const Next next = afterElement('}');
+      if (next == Next::More) continue;
+      return next == Next::Closed;
     }
+  }
+
+  // After an element of an object or array: a comma (more follow), the
+  // closing bracket, or a fault.
+  enum class Next { More, Closed, Fault };
+  Next afterElement(char close) {
+    skipSpace();
+    if (p_ >= end_) return Next::Fault;
+    if (*p_ == ',') {
+      ++p_;
+      skipSpace();
+      return Next::More;
+    }
+    if (*p_ == close) {
+      ++p_;
+      return Next::Closed;
+    }
+    return Next::Fault;
   }
 
   bool array(Path path, int depth) {
@@ -248,18 +257,9 @@ class Scanner {
       Path child = (path == Path::Choices && first) ? Path::FirstChoice : Path::None;
       if (!value(child, depth)) return false;
       first = false;
-      skipSpace();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skipSpace();
-        continue;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      return false;
+      const Next next = afterElement(']');
+      if (next == Next::More) continue;
+      return next == Next::Closed;
     }
   }
 

@@ -150,26 +150,19 @@ void GatewayStore::clearDowngradeFlag() {
   changed();
 }
 
-void GatewayStore::showTest(FlowMessage m, int64_t idleAfterMs) {
-  loop_.clearTimeout(std::exchange(testTimer_, 0));
-  test_ = std::move(m);
-  if (idleAfterMs > 0) {
-    testTimer_ = loop_.setTimeout(idleAfterMs, [this] {
-      testTimer_ = 0;
-      test_ = {};
-      changed();
-    });
-  }
-  changed();
-}
+void GatewayStore::showTest(FlowMessage m, int64_t idleAfterMs) { show(test_, testTimer_, std::move(m), idleAfterMs); }
 
-void GatewayStore::showAuth(FlowMessage m, int64_t idleAfterMs) {
-  loop_.clearTimeout(std::exchange(authTimer_, 0));
-  auth_ = std::move(m);
+void GatewayStore::showAuth(FlowMessage m, int64_t idleAfterMs) { show(auth_, authTimer_, std::move(m), idleAfterMs); }
+
+// Shows a flow's message; with `idleAfterMs`, the flow goes back to idle
+// that long after (a newer message cancels the return).
+void GatewayStore::show(FlowMessage& slot, TimerId& timer, FlowMessage m, int64_t idleAfterMs) {
+  loop_.clearTimeout(std::exchange(timer, 0));
+  slot = std::move(m);
   if (idleAfterMs > 0) {
-    authTimer_ = loop_.setTimeout(idleAfterMs, [this] {
-      authTimer_ = 0;
-      auth_ = {};
+    timer = loop_.setTimeout(idleAfterMs, [this, &slot, &timer] {
+      timer = 0;
+      slot = {};
       changed();
     });
   }

@@ -82,6 +82,7 @@ class GatewayStore {
   void changed();
   void showTest(FlowMessage m, int64_t idleAfterMs);
   void showAuth(FlowMessage m, int64_t idleAfterMs);
+  void show(FlowMessage& slot, TimerId& timer, FlowMessage m, int64_t idleAfterMs);
 
   EventLoop& loop_;
   LocalStore& store_;
