@@ -1,7 +1,11 @@
 // The secret service is asked through libsecret's synchronous calls: the
 // interface is synchronous by contract and its callers run on the loop, where
-// a D-Bus round trip to a local daemon is short. When no service answers, the
-// secrets go to a small JSON file that only the user can read.
+// a D-Bus round trip to a local daemon is short. Nothing may hold the loop
+// longer than that: a keyring that is missing or locked would have the
+// service put up a prompt and wait for it (forever, when no one can see it),
+// so such a keyring counts as no service, and every call carries a deadline.
+// When no service answers, the secrets go to a small JSON file that only the
+// user can read.
 #include "app/secret_store.hpp"
 
 #include <fcntl.h>
@@ -11,9 +15,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "app/local_store.hpp"
 #include "platform/error.hpp"
@@ -138,17 +145,62 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// Cancels a secret-service call that has not come back in time.
+class CallDeadline {
+ public:
+  explicit CallDeadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+    watchdog_ = std::thread([this, limit] {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+    });
+  }
+  ~CallDeadline() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    watchdog_.join();
+    g_object_unref(cancellable_);
+  }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+// A local daemon answers in milliseconds; this only bounds a service that hangs.
+constexpr std::chrono::milliseconds kCallLimit{5000};
+
+// True when a service answers and its default keyring exists and is open, so
+// storing and reading need no prompt.
+bool default_keyring_ready() {
+  CallDeadline deadline(kCallLimit);
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &error);
+  if (!service) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &error);
+  bool ready = collection && !secret_collection_get_locked(collection);
+  if (collection) g_object_unref(collection);
+  if (error) g_error_free(error);
+  g_object_unref(service);
+  return ready;
+}
+
 class LibsecretStore : public SecretStore {
  public:
   explicit LibsecretStore(std::string fallbackPath) : fallbackPath_(std::move(fallbackPath)) {
-    // A lookup that comes back without error means a service answered.
-    GError* error = nullptr;
-    gchar* probe = secret_password_lookup_sync(schema(), nullptr, &error, "name", "orlinde-probe", nullptr);
-    if (probe) secret_password_free(probe);
-    if (error) {
-      g_error_free(error);
-      useFallback();
-    }
+    if (!default_keyring_ready()) useFallback();
   }
 
   std::optional<std::string> get(const std::string& name) override {
@@ -157,7 +209,8 @@ class LibsecretStore : public SecretStore {
     // secret and run is enough.
     if (auto it = cache_.find(name); it != cache_.end()) return it->second;
     GError* error = nullptr;
-    gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "name", name.c_str(), nullptr);
+    CallDeadline deadline(kCallLimit);
+    gchar* value = secret_password_lookup_sync(schema(), deadline.get(), &error, "name", name.c_str(), nullptr);
     if (error) {
       g_error_free(error);
       return std::nullopt;
@@ -175,8 +228,9 @@ class LibsecretStore : public SecretStore {
     if (!fallback_) {
       GError* error = nullptr;
       std::string label = "Orlinde: " + name;
-      if (secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-                                     &error, "name", name.c_str(), nullptr)) {
+      CallDeadline deadline(kCallLimit);
+      if (secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                     deadline.get(), &error, "name", name.c_str(), nullptr)) {
         cache_[name] = value;
         return;
       }
@@ -194,7 +248,8 @@ class LibsecretStore : public SecretStore {
     }
     cache_.erase(name);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "name", name.c_str(), nullptr);
+    CallDeadline deadline(kCallLimit);
+    secret_password_clear_sync(schema(), deadline.get(), &error, "name", name.c_str(), nullptr);
     if (error) g_error_free(error);
   }
 

@@ -1,13 +1,18 @@
 #include "app/secret_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <vector>
 
 namespace orlinde {
 namespace {
@@ -84,6 +89,103 @@ TEST(SecretStore, PlatformStoreFallsBackToTheFileWhenNoServiceAnswers) {
   store->set("k", "v");
   EXPECT_EQ(make_file_secret_store(dir + "/secrets.json")->get("k"), "v");
   std::filesystem::remove_all(dir);
+}
+
+// Starts `argv` with `input` on its standard input and its standard output
+// on `out` (or /dev/null); no other descriptor of ours leaks into it.
+pid_t start_program(std::vector<const char*> argv, const std::string& input, int out = -1) {
+  int in[2];
+  if (pipe(in) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(in[0], 0);
+    dup2(out >= 0 ? out : null, 1);
+    dup2(null, 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    argv.push_back(nullptr);
+    execvp(argv[0], const_cast<char* const*>(argv.data()));
+    std::_Exit(127);
+  }
+  close(in[0]);
+  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+  }
+  close(in[1]);
+  return pid;
+}
+
+void stop_program(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// Runs in its own process (a death-test child): a private session bus with
+// the real keyring daemon, in a throw-away home. Exits 0 when the store kept
+// off a keyring that would need a prompt (`open` false: no keyring exists) or
+// used one that is open.
+void keyring_scenario(bool open) {
+  char tmpl[] = "/tmp/orlinde-keyring-XXXXXX";
+  std::string home = mkdtemp(tmpl);
+  std::filesystem::create_directories(home + "/run");
+  ::chmod((home + "/run").c_str(), 0700);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+  // Without a display a prompt fails at once instead of waiting, so a store
+  // that still asks for one shows up as a wrong answer, not as a hang.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+
+  int out[2];
+  if (pipe(out) != 0) std::_Exit(2);
+  pid_t bus = start_program({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, "", out[1]);
+  close(out[1]);
+  std::string address;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') address += c;
+  close(out[0]);
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  pid_t keyring = -1;
+  auto finish = [&](const char* why) {
+    if (keyring > 0) stop_program(keyring);
+    stop_program(bus);
+    std::filesystem::remove_all(home);
+    if (why) std::cerr << why << std::endl;
+    std::_Exit(why ? 1 : 0);
+  };
+  if (address.empty()) finish("no session bus");
+
+  if (!open) {
+    // No keyring yet: storing would need one created through a prompt.
+    if (make_platform_secret_store(home + "/none.json")->protectedStorage()) {
+      finish("a keyring that needs a prompt was taken as usable");
+    }
+    finish(nullptr);
+  }
+  // An open keyring (unlocked the way a login does) is used and keeps the secret.
+  keyring = start_program({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "pw");
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    usleep(50000);
+    ready = make_platform_secret_store(home + "/open.json")->protectedStorage();
+  }
+  if (!ready) finish("an open keyring was not used");
+  make_platform_secret_store(home + "/open.json")->set("orlinde_api_key", "sk-keyring");
+  auto again = make_platform_secret_store(home + "/open.json");
+  if (again->get("orlinde_api_key") != std::optional<std::string>("sk-keyring")) {
+    finish("the secret did not come back from the keyring");
+  }
+  if (std::filesystem::exists(home + "/open.json")) finish("the secret went to the file");
+  finish(nullptr);
+}
+
+TEST(SecretStore, UsesAnOpenKeyringAndNeverOneThatNeedsAPrompt) {
+  if (std::system("command -v dbus-daemon >/dev/null && command -v gnome-keyring-daemon >/dev/null") != 0) {
+    GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(keyring_scenario(false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(keyring_scenario(true), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SecretStore, MemoryStoreRoundTrips) {
