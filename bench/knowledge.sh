@@ -4,7 +4,8 @@
 # change): build time, search latency (exact, prefix, misspelled, Chinese and
 # mixed queries, plus one query of 26 one-letter tokens), peak memory, start-up
 # from the stored index (in a fresh process, median of 3) and one incremental
-# update, against the targets.
+# update (its store write, which runs off the loop, and the longest the loop
+# stalled meanwhile), against the targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${ORLINDE_BUILD_DIR:-build}
@@ -51,4 +52,5 @@ if life:
               f" in the building process {life['load_ms'] / 1000:.3f} s)")
     row("one update", life["update_ms"], "ms", 5 if big else None)
     row("update store write", life["update_save_ms"], "ms")
+    row("update loop stall", life["update_stall_ms"], "ms")
 PY

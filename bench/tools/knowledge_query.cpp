@@ -8,8 +8,10 @@
 // Standard error gets one JSON object: files, docs, index_ms (adding the
 // converted documents to the index), query_ms_p50/p95/max, peak_rss_mb.
 // With --lifecycle a second object follows: load_ms (a new index loading the
-// stored one), update_ms (one updateIndex without the store write) and
-// update_save_ms (that store write). --times writes each query's latency.
+// stored one), update_ms (one updateIndex without the store write),
+// update_save_ms (that store write, done off the loop) and update_stall_ms
+// (the longest the loop went without running a 1 ms timer during the
+// update). --times writes each query's latency.
 // --store keeps the store in FILE; --load-only then measures a start-up from
 // it in a fresh process: {"docs", "load_ms"}.
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -210,18 +213,34 @@ int main(int argc, char** argv) {
       }
       // One update of an indexed note: the index work, then the store write.
       const std::string path = index.documents()[index.documents().size() / 2]->id;
-      std::vector<double> updateMs, saveMs;
+      std::vector<double> updateMs, saveMs, stallMs;
       for (int i = 0; i < 5; ++i) {
+        // A timer every millisecond: the longest gap between two runs is how
+        // long the loop (the window's thread) could not answer.
+        auto last = std::chrono::steady_clock::now();
+        double stall = 0;
+        bool ticking = true;
+        std::function<void()> tick = [&] {
+          const auto now = std::chrono::steady_clock::now();
+          stall = std::max(stall, std::chrono::duration<double, std::milli>(now - last).count());
+          last = now;
+          if (ticking) loop.setTimeout(1, tick);
+        };
+        loop.setTimeout(1, tick);
         const auto start = std::chrono::steady_clock::now();
         run(loop, index.updateIndex(path));
         const double total = ms_since(start);
+        ticking = false;
+        tick();
         const double save = index.lastUpdateSaveMs();
         saveMs.push_back(save);
         updateMs.push_back(total - save);
+        stallMs.push_back(stall);
       }
       Json more{{"load_ms", loadMs},
                 {"update_ms", percentile(updateMs, 0.5)},
-                {"update_save_ms", percentile(saveMs, 0.5)}};
+                {"update_save_ms", percentile(saveMs, 0.5)},
+                {"update_stall_ms", percentile(stallMs, 0.5)}};
       std::cerr << more.dump() << std::endl;
     }
   } catch (const std::exception& e) {

@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <limits>
 #include <cstdio>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/event_loop.hpp"
 
 namespace orlinde {
 
@@ -49,13 +55,81 @@ int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Writes `key` with a value of exactly `size` bytes from `produce`, in one
+// transaction of `db`: a zero blob of that size is inserted, then filled in
+// place, so the value never sits in memory whole.
+void write_streamed(sqlite3* db, const std::string& key, uint64_t size, const LocalStore::Producer& produce) {
+  const uint64_t newSize = key.size() + size;
+  // Blob offsets are ints.
+  if (size > static_cast<uint64_t>(std::numeric_limits<int>::max())) throw StoreFullError();
+  if (!exec(db, "BEGIN IMMEDIATE")) throw StoreError(sqlite3_errmsg(db));
+  sqlite3_blob* blob = nullptr;
+  try {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO items (key, size, value) VALUES (?, ?, zeroblob(?))", -1, &q,
+                       nullptr);
+    sqlite3_bind_text(q, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(q, 2, static_cast<sqlite3_int64>(newSize));
+    sqlite3_bind_int64(q, 3, static_cast<sqlite3_int64>(size));
+    const int rc = sqlite3_step(q);
+    sqlite3_finalize(q);
+    if (rc == SQLITE_FULL) throw StoreFullError();
+    if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db));
+    if (size > 0 &&
+        sqlite3_blob_open(db, "main", "items", "value", sqlite3_last_insert_rowid(db), 1, &blob) != SQLITE_OK)
+      throw StoreError(sqlite3_errmsg(db));
+    std::string buffer;
+    buffer.reserve(1 << 20);
+    uint64_t written = 0;
+    auto flush = [&] {
+      if (buffer.empty()) return;
+      const int wrc = sqlite3_blob_write(blob, buffer.data(), static_cast<int>(buffer.size()), static_cast<int>(written));
+      if (wrc == SQLITE_FULL) throw StoreFullError();
+      if (wrc != SQLITE_OK) throw StoreError(sqlite3_errmsg(db));
+      written += buffer.size();
+      buffer.clear();
+    };
+    uint64_t produced = 0;
+    produce([&](std::string_view piece) {
+      produced += piece.size();
+      if (produced > size) throw StoreError("value longer than announced");
+      while (!piece.empty()) {
+        const size_t room = buffer.capacity() - buffer.size();
+        const size_t take = std::min(room, piece.size());
+        buffer.append(piece.data(), take);
+        piece.remove_prefix(take);
+        if (buffer.size() == buffer.capacity()) flush();
+      }
+    });
+    flush();
+    if (produced != size) throw StoreError("value shorter than announced");
+    if (blob) sqlite3_blob_close(blob);
+    blob = nullptr;
+    if (!exec(db, "COMMIT")) {
+      const bool full = sqlite3_errcode(db) == SQLITE_FULL;
+      const std::string message = sqlite3_errmsg(db);
+      exec(db, "ROLLBACK");
+      if (full) throw StoreFullError();
+      throw StoreError(message);
+    }
+  } catch (...) {
+    if (blob) sqlite3_blob_close(blob);
+    exec(db, "ROLLBACK");
+    throw;
+  }
+}
+
 }  // namespace
 
-LocalStore::LocalStore(sqlite3* db, std::string path, uint64_t quota) : db_(db), path_(std::move(path)), quota_(quota) {
+LocalStore::LocalStore(sqlite3* db, std::string path, uint64_t quota)
+    : db_(db), path_(std::move(path)), quota_(quota), background_(std::make_unique<Background>()) {
   prepare();
 }
 
 LocalStore::~LocalStore() {
+  // A value on its way to disk is finished, not torn off.
+  background_.reset();
+  *alive_ = false;
   sqlite3_finalize(get_);
   sqlite3_finalize(put_);
   sqlite3_finalize(del_);
@@ -69,6 +143,10 @@ void LocalStore::prepare() {
       sqlite3_prepare_v2(db_, "DELETE FROM items WHERE key = ?", -1, &del_, nullptr) != SQLITE_OK) {
     throw StoreError(sqlite3_errmsg(db_));
   }
+  recount();
+}
+
+void LocalStore::recount() {
   sqlite3_stmt* sum = nullptr;
   sqlite3_prepare_v2(db_, "SELECT coalesce(sum(size), 0) FROM items", -1, &sum, nullptr);
   if (sum && sqlite3_step(sum) == SQLITE_ROW) used_ = static_cast<uint64_t>(sqlite3_column_int64(sum, 0));
@@ -181,68 +259,79 @@ void LocalStore::setItem(const std::string& key, const std::string& value) {
   used_ = after;
 }
 
-void LocalStore::setItemStreamed(const std::string& key, uint64_t size,
-                                 const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
-  const uint64_t newSize = key.size() + size;
-  const uint64_t after = used_ - storedSize(key) + newSize;
+void LocalStore::setItemStreamed(const std::string& key, uint64_t size, const Producer& produce) {
+  const uint64_t after = used_ - storedSize(key) + key.size() + size;
   if (after > quota_) throw StoreFullError();
-  if (size > static_cast<uint64_t>(std::numeric_limits<int>::max())) throw StoreFullError();
-  if (!exec(db_, "BEGIN IMMEDIATE")) throw StoreError(sqlite3_errmsg(db_));
-  sqlite3_blob* blob = nullptr;
-  try {
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO items (key, size, value) VALUES (?, ?, zeroblob(?))", -1, &q,
-                       nullptr);
-    sqlite3_bind_text(q, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(q, 2, static_cast<sqlite3_int64>(newSize));
-    sqlite3_bind_int64(q, 3, static_cast<sqlite3_int64>(size));
-    const int rc = sqlite3_step(q);
-    sqlite3_finalize(q);
-    if (rc == SQLITE_FULL) throw StoreFullError();
-    if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db_));
-    if (size > 0 &&
-        sqlite3_blob_open(db_, "main", "items", "value", sqlite3_last_insert_rowid(db_), 1, &blob) != SQLITE_OK)
-      throw StoreError(sqlite3_errmsg(db_));
-    std::string buffer;
-    buffer.reserve(1 << 20);
-    uint64_t written = 0;
-    auto flush = [&] {
-      if (buffer.empty()) return;
-      const int wrc = sqlite3_blob_write(blob, buffer.data(), static_cast<int>(buffer.size()), static_cast<int>(written));
-      if (wrc == SQLITE_FULL) throw StoreFullError();
-      if (wrc != SQLITE_OK) throw StoreError(sqlite3_errmsg(db_));
-      written += buffer.size();
-      buffer.clear();
-    };
-    uint64_t produced = 0;
-    produce([&](std::string_view piece) {
-      produced += piece.size();
-      if (produced > size) throw StoreError("value longer than announced");
-      while (!piece.empty()) {
-        const size_t room = buffer.capacity() - buffer.size();
-        const size_t take = std::min(room, piece.size());
-        buffer.append(piece.data(), take);
-        piece.remove_prefix(take);
-        if (buffer.size() == buffer.capacity()) flush();
-      }
-    });
-    flush();
-    if (produced != size) throw StoreError("value shorter than announced");
-    if (blob) sqlite3_blob_close(blob);
-    blob = nullptr;
-    if (!exec(db_, "COMMIT")) {
-      const bool full = sqlite3_errcode(db_) == SQLITE_FULL;
-      const std::string message = sqlite3_errmsg(db_);
-      exec(db_, "ROLLBACK");
-      if (full) throw StoreFullError();
-      throw StoreError(message);
-    }
-  } catch (...) {
-    if (blob) sqlite3_blob_close(blob);
-    exec(db_, "ROLLBACK");
-    throw;
-  }
+  write_streamed(db_, key, size, produce);
   used_ = after;
+}
+
+struct LocalStore::Background {
+  std::mutex mu;
+  // Each writer and whether it has finished (so it can be joined at once).
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> writers;
+
+  void joinFinished() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = writers.begin(); it != writers.end();) {
+      if (it->second->load()) {
+        it->first.join();
+        it = writers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  ~Background() {
+    for (auto& w : writers) w.first.join();
+  }
+};
+
+Task<void> LocalStore::setItemInBackground(EventLoop& loop, std::string key, std::function<uint64_t()> size,
+                                           Producer produce) {
+  if (path_ == ":memory:") {
+    setItemStreamed(key, size(), produce);
+    co_return;
+  }
+  // What the other keys use now; the writer checks the quota once it knows the size.
+  const uint64_t others = used_ - storedSize(key);
+  const uint64_t quota = quota_;
+  auto pair = make_deferred<void>();
+  Resolver<void> resolver = pair.second;
+  background_->joinFinished();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread writer([path = path_, key, size = std::move(size), produce = std::move(produce), others, quota,
+                      resolver, finished, &loop]() mutable {
+    std::exception_ptr failure;
+    try {
+      const uint64_t n = size();
+      if (others + key.size() + n > quota) throw StoreFullError();
+      sqlite3* db = open_db(path);
+      if (!db) throw StoreError("cannot open the store at " + path);
+      try {
+        write_streamed(db, key, n, produce);
+      } catch (...) {
+        sqlite3_close(db);
+        throw;
+      }
+      sqlite3_close(db);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    loop.post([resolver, failure]() mutable {
+      if (failure) resolver.reject(failure);
+      else resolver.resolve();
+    });
+    finished->store(true);
+  });
+  {
+    std::lock_guard<std::mutex> lock(background_->mu);
+    background_->writers.emplace_back(std::move(writer), finished);
+  }
+  auto alive = alive_;
+  co_await std::move(pair.first);
+  // Other writes may have run meanwhile: count afresh.
+  if (*alive) recount();
 }
 
 void LocalStore::removeItem(const std::string& key) {

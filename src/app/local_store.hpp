@@ -3,7 +3,8 @@
 // returned by `setItem` is on disk (a kill -9 right after keeps it). The store
 // has a size quota: a `setItem` that would exceed it throws `StoreFullError`
 // and leaves the earlier value in place.
-// Thread: loop thread only (synchronous by contract).
+// Thread: loop thread only (synchronous by contract); `setItemInBackground`
+// does its writing on a thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,14 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/task.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace orlinde {
+
+class EventLoop;
 
 class StoreFullError : public Error {
  public:
@@ -62,7 +66,18 @@ class LocalStore {
   // one piece. All or nothing, like setItem; a producer that throws or
   // produces a different length leaves the earlier value in place.
   using Sink = std::function<void(std::string_view)>;
-  void setItemStreamed(const std::string& key, uint64_t size, const std::function<void(const Sink&)>& produce);
+  using Producer = std::function<void(const Sink&)>;
+  void setItemStreamed(const std::string& key, uint64_t size, const Producer& produce);
+  // Like setItemStreamed, but sized, produced and written on a thread of its
+  // own through a second connection to the file, so the loop stays free for
+  // the second or so that a value of a hundred megabytes takes; the loop's
+  // own writes meanwhile wait for it as for another process. `size` and
+  // `produce` run on that thread and may only read data that nothing changes
+  // until this resumes (on `loop`, once the value is on disk, or with the
+  // error). The store finishes such a write before it closes. A store in
+  // memory writes at once.
+  Task<void> setItemInBackground(EventLoop& loop, std::string key, std::function<uint64_t()> size,
+                                 Producer produce);
   void removeItem(const std::string& key);
 
   uint64_t quota() const { return quota_; }
@@ -74,6 +89,8 @@ class LocalStore {
  private:
   LocalStore(sqlite3* db, std::string path, uint64_t quota);
   void prepare();
+  // Sums the stored sizes afresh.
+  void recount();
   uint64_t storedSize(const std::string& key);
   // Finds the value and hands `consume` its length and a reader of it.
   bool withValue(const std::string& key, const std::function<void(uint64_t length, const PieceReader&)>& consume);
@@ -84,6 +101,9 @@ class LocalStore {
   sqlite3_stmt* get_ = nullptr;
   sqlite3_stmt* put_ = nullptr;
   sqlite3_stmt* del_ = nullptr;
+  struct Background;
+  std::unique_ptr<Background> background_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 struct LocalStore::OpenResult {

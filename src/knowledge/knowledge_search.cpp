@@ -267,8 +267,8 @@ Task<void> KnowledgeSearch::reindex() {
     if (*alive) {
       meta_ = IndexMeta{loop_.now(), static_cast<int64_t>(candidates.size()), kIndexVersion};
       const auto start = std::chrono::steady_clock::now();
-      saveIndex();
-      times_.saveMs = ms_since(start);
+      co_await persist();
+      if (*alive) times_.saveMs = ms_since(start);
     }
   } catch (...) {
     if (*alive) {
@@ -294,13 +294,61 @@ void KnowledgeSearch::flushPending() {
   pendingBytes_ = 0;
 }
 
-void KnowledgeSearch::touchMetaAndSave() {
+Task<void> KnowledgeSearch::touchMetaAndSave() {
   updateSaveMs_ = 0;
-  if (!meta_) return;
+  if (!meta_) co_return;
   meta_->lastIndexedAt = loop_.now();
+  auto alive = alive_;
   const auto start = std::chrono::steady_clock::now();
-  saveIndex();
-  updateSaveMs_ = ms_since(start);
+  co_await persist();
+  if (*alive) updateSaveMs_ = ms_since(start);
+}
+
+// The documents value is a hundred megabytes for a large vault: it is encoded
+// and written off the loop from a copy of the document list (the documents
+// themselves never change). One save runs at a time, in a task of its own so
+// that a caller that stops waiting cannot stop it halfway; whoever asks
+// meanwhile waits for the next save, which starts from the state of that
+// moment, so a burst of updates costs two writes, not one each.
+Task<bool> KnowledgeSearch::persist() {
+  auto pair = make_deferred<bool>();
+  saveWaiters_.push_back(pair.second);
+  if (!saving_) {
+    saving_ = true;
+    spawn(saveRounds());
+  }
+  co_return co_await std::move(pair.first);
+}
+
+Task<void> KnowledgeSearch::saveRounds() {
+  auto alive = alive_;
+  while (!saveWaiters_.empty()) {
+    std::vector<Resolver<bool>> waiters = std::move(saveWaiters_);
+    saveWaiters_.clear();
+    const bool ok = co_await writeSnapshot();
+    for (auto& w : waiters) w.resolve(ok);
+    if (!*alive) co_return;
+  }
+  saving_ = false;
+}
+
+Task<bool> KnowledgeSearch::writeSnapshot() {
+  auto docs = std::make_shared<const std::vector<DocumentPtr>>(docs_);
+  const std::optional<IndexMeta> meta = meta_;
+  auto alive = alive_;
+  LocalStore* store = &store_;
+  bool ok = true;
+  try {
+    co_await store->setItemInBackground(
+        loop_, kKnowledgeDocsKey, [docs] { return encoded_knowledge_documents_size(*docs); },
+        [docs](const LocalStore::Sink& sink) { encode_knowledge_documents(*docs, sink); });
+    // The store outlives this service; the meta goes only while it is alive.
+    if (*alive && meta) store->setItem(kKnowledgeMetaKey, to_json(*meta).dump());
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) Logger("KnowledgeSearch").warn("[KnowledgeSearch] Failed to persist index to localStorage");
+  co_return ok;
 }
 
 Task<void> KnowledgeSearch::updateIndex(std::string path) {
@@ -308,12 +356,16 @@ Task<void> KnowledgeSearch::updateIndex(std::string path) {
   drop(path);
   auto alive = alive_;
   std::string markdown;
+  bool failed = false;
   try {
     markdown = co_await source_->convertToMarkdown(path);
   } catch (const CancelledError&) {
     throw;
   } catch (...) {
-    if (*alive) touchMetaAndSave();
+    failed = true;
+  }
+  if (failed) {
+    if (*alive) co_await touchMetaAndSave();
     co_return;
   }
   if (!*alive) co_return;
@@ -322,7 +374,7 @@ Task<void> KnowledgeSearch::updateIndex(std::string path) {
   }
   // An update that leaves the document out for empty content saves too, so
   // the stored copy never keeps a document the index no longer has.
-  touchMetaAndSave();
+  co_await touchMetaAndSave();
 }
 
 void KnowledgeSearch::removeFromIndex(const std::string& path) { drop(path); }

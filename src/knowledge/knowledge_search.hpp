@@ -106,14 +106,17 @@ class KnowledgeSearch {
     double saveMs = 0;
   };
   const RebuildTimes& lastRebuildTimes() const { return times_; }
-  // Time the last update spent writing the store.
+  // Time the last update waited for its store write (done off the loop).
   double lastUpdateSaveMs() const { return updateSaveMs_; }
   const KnowledgeIndex& index() const { return *index_; }
 
  private:
   void put(DocumentPtr doc);
   void drop(const std::string& path);
-  void touchMetaAndSave();
+  Task<void> touchMetaAndSave();
+  Task<bool> persist();
+  Task<void> saveRounds();
+  Task<bool> writeSnapshot();
   void flushPending();
   static constexpr size_t kBatchDocs = 256;
   static constexpr size_t kBatchBytes = 4 << 20;
@@ -131,6 +134,8 @@ class KnowledgeSearch {
   bool isIndexing_ = false;
   RebuildTimes times_;
   double updateSaveMs_ = 0;
+  bool saving_ = false;
+  std::vector<Resolver<bool>> saveWaiters_;
   // While a rebuild runs; declared after index_, which it feeds.
   std::unique_ptr<KnowledgeIndex::BulkAdd> bulk_;
   std::shared_ptr<bool> alive_;

@@ -3,14 +3,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "app/first_run.hpp"
 #include "app/local_store.hpp"
 #include "app/store_json.hpp"
 #include "platform/fs_ops.hpp"
+#include "platform/manual_loop.hpp"
 #include "support/fake_host.hpp"
 
 namespace orlinde {
@@ -96,6 +100,63 @@ TEST(LocalStore, StreamedWriteRoundTripsAndFailuresKeepTheEarlierValue) {
   }
   store->setItemStreamed("orlinde-knowledge-docs", 0, [](const LocalStore::Sink&) {});
   EXPECT_EQ(store->getItem("orlinde-knowledge-docs"), "");
+}
+
+TEST(LocalStore, BackgroundWriteLeavesTheLoopFreeAndFinishesBeforeTheStoreCloses) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  ManualLoop loop;
+  auto store = LocalStore::open(path, 8 << 20).store;
+  store->setItem("orlinde-knowledge-docs", "old");
+  const std::string big(3 << 20, 'k');
+  auto produce = [&big](std::atomic<bool>* resume) {
+    return [&big, resume](const LocalStore::Sink& sink) {
+      sink(std::string_view(big).substr(0, 1000));
+      // Holds the write open until the loop has shown it is not waiting (or,
+      // should the write run on the loop, until the test gives up on it).
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (resume && !resume->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      sink(std::string_view(big).substr(1000));
+    };
+  };
+
+  std::atomic<bool> resume{false};
+  auto write = spawn(store->setItemInBackground(
+      loop, "orlinde-knowledge-docs", [&big] { return uint64_t(big.size()); }, produce(&resume)));
+  EXPECT_FALSE(write.done());
+  // The loop is free: it reads the earlier value while the new one is written.
+  EXPECT_EQ(store->getItem("orlinde-knowledge-docs"), "old");
+  resume = true;
+  // A write of the loop's own waits its turn instead of failing.
+  store->setItem("orlinde-profile", "{}");
+  ASSERT_TRUE(loop.runUntil([&] { return write.done(); }));
+  EXPECT_FALSE(write.error());
+  EXPECT_EQ(store->getItem("orlinde-knowledge-docs"), big);
+  EXPECT_EQ(store->usedBytes(), std::string("orlinde-knowledge-docs").size() + big.size() +
+                                    std::string("orlinde-profile").size() + 2);
+
+  // Over the quota: refused, the earlier value stays.
+  auto full = spawn(store->setItemInBackground(
+      loop, "orlinde-knowledge-docs", [] { return uint64_t(9) << 20; }, [](const LocalStore::Sink&) {}));
+  ASSERT_TRUE(loop.runUntil([&] { return full.done(); }));
+  ASSERT_TRUE(full.error());
+  EXPECT_THROW(std::rethrow_exception(full.error()), StoreFullError);
+  EXPECT_EQ(store->getItem("orlinde-knowledge-docs"), big);
+
+  // Closing the store while a value is on its way finishes the value.
+  std::string slow = big;
+  slow[0] = 's';
+  auto last = spawn(store->setItemInBackground(
+      loop, "orlinde-knowledge-docs", [&slow] { return uint64_t(slow.size()); },
+      [&slow](const LocalStore::Sink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sink(slow);
+      }));
+  store.reset();
+  loop.runPending();
+  EXPECT_EQ(LocalStore::open(path).store->getItem("orlinde-knowledge-docs"), slow);
 }
 
 TEST(LocalStore, ValueReturnedBySetItemSurvivesKill9) {

@@ -5,6 +5,7 @@
 #include "app/local_store.hpp"
 #include "knowledge/memory_source.hpp"
 #include "knowledge/tokenizer.hpp"
+#include "support/fake_host.hpp"
 
 namespace orlinde {
 namespace {
@@ -206,6 +207,38 @@ TEST_F(KnowledgeSearchTest, UpdatesDuringARebuildNeverDuplicateAPath) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"my_daily-log.md", "notes/a.md", "scan.PDF"}));
   EXPECT_EQ(ks->search("检修").size(), 1u);
+}
+
+TEST_F(KnowledgeSearchTest, ABurstOfUpdatesIsStoredOffTheLoopAndEachWaitsForItsState) {
+  testing::TempDir dir;
+  store = LocalStore::open(dir.file("store.db")).store;
+  auto ks = make();
+  finish(loop, ks->initialize(vault));
+
+  // Each update resolves once the stored documents hold its own change.
+  std::vector<std::string> storedWhenDone(5);
+  int done = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = "burst/" + std::to_string(i) + ".md";
+    vault.put(path, "# note " + std::to_string(i) + "\nburst text");
+    spawn(ks->updateIndex(path), [&, i](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      for (const auto& id : storedIds()) {
+        if (id == "burst/" + std::to_string(i) + ".md") storedWhenDone[static_cast<size_t>(i)] = id;
+      }
+      ++done;
+    });
+  }
+  ASSERT_TRUE(loop.runUntil([&] { return done == 5; }));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(storedWhenDone[static_cast<size_t>(i)], "burst/" + std::to_string(i) + ".md");
+
+  std::vector<std::string> ids;
+  for (const auto& d : ks->documents()) ids.push_back(d->id);
+  EXPECT_EQ(storedIds(), ids);
+  ks.reset();
+  auto reloaded = make();
+  EXPECT_EQ(reloaded->documentCount(), ids.size());
+  EXPECT_EQ(reloaded->search("burst").size(), 5u);
 }
 
 TEST_F(KnowledgeSearchTest, StoredIndexLoadsWithoutReadingTheVault) {
