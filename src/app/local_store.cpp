@@ -28,7 +28,10 @@ sqlite3* open_db(const std::string& path) {
     sqlite3_close(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, 2000);
+  // A write waits for another connection's transaction rather than fail:
+  // the other may be our own background writer putting a value of a hundred
+  // megabytes to disk, which takes a second or two on a slow disk.
+  sqlite3_busy_timeout(db, 30000);
   // WAL with synchronous=NORMAL: a committed write is in the OS before
   // setItem returns, so it survives the process being killed.
   // The value is the last column so a large value can be written in place
