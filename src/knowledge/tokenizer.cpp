@@ -1,6 +1,9 @@
 #include "knowledge/tokenizer.hpp"
 #include "platform/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -139,7 +142,35 @@ void lower_case_into(std::string& out, std::string_view text) {
   };
   size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes at a time: skipped when none is upper case, else
+    // lowered in one step.
+    if (n - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      if (_mm_movemask_epi8(v) == 0) {
+        const __m128i upper =
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+        if (_mm_movemask_epi8(upper) != 0) {
+          flush(i);
+          const size_t at = out.size();
+          out.resize(at + 16);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + at),
+                           _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+          run = i + 16;
+        }
+        i += 16;
+        continue;
+      }
+    }
+#endif
     const auto c = static_cast<unsigned char>(text[i]);
+    // Lead bytes E3 to E9 with two continuation bytes: U+3000 to U+9FFF (CJK
+    // punctuation, kana, ideographs), none of which has a lower-case form.
+    if (c >= 0xE3 && c <= 0xE9 && n - i >= 3 && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
     if (c < 0x80) {
       if (c >= 'A' && c <= 'Z') {
         flush(i);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace orlinde {
 namespace {
 
@@ -36,6 +38,44 @@ TEST(TokenizeKnowledgeText, SplitsLowerCasesAndIsolatesIdeographs) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tokenize_knowledge_text(c.text), c.tokens) << c.text;
+  }
+}
+
+TEST(TokenizeKnowledgeText, LowerCasingHoldsAtEveryOffsetOfLongMixedText) {
+  // Pieces and their lower-case forms; any sequence of them lowers piece by
+  // piece, wherever the pieces fall against the lowering's sixteen-byte steps.
+  const std::pair<const char*, const char*> pieces[] = {
+      {"A", "a"},
+      {"z", "z"},
+      {"Hello World, THE end ", "hello world, the end "},
+      {"0123456789abcdefXYZ", "0123456789abcdefxyz"},
+      {" ", " "},
+      {"É", "é"},
+      {"电站", "电站"},
+      {"ひらがな", "ひらがな"},
+      {"\u3000。", "\u3000。"},
+      {"\u33FF\u3400\u9FFF", "\u33FF\u3400\u9FFF"},
+      {"Ω", "ω"},
+      {"İ", "i\u0307"},
+      {"Ⱥ", "ⱥ"},
+      {"\uA640", "\uA641"},  // Cyrillic beyond the ideographs keeps its case mapping
+      {"ＡＢ", "ａｂ"},
+      {"😀", "😀"},
+      {"\xFF", "\uFFFD"},
+      {"\xE7\x94", "\uFFFD"},
+      {"\xE4\xB8", "\uFFFD"},
+  };
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(0, 80);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text, expected;
+    for (int k = length(rng); k > 0; --k) {
+      const auto& [piece, lowered] = pieces[pick(rng)];
+      text += piece;
+      expected += lowered;
+    }
+    ASSERT_EQ(lower_case_text(text), expected) << text;
   }
 }
 
