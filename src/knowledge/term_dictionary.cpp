@@ -386,13 +386,16 @@ void TermDictionary::forEachExtension(std::string_view prefix,
                                       const std::function<void(uint32_t)>& fn) const {
   if (prefix.empty()) return;
   if (terms_.size() - trieTerms_ > kPendingLimit) rebuildTrie();
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), prefix,
-                             [this](uint32_t id, std::string_view p) { return term(id) < p; });
-  for (; it != sorted_.end(); ++it) {
-    const std::string_view t = term(*it);
-    if (t.substr(0, prefix.size()) != prefix) break;
-    if (t.size() > prefix.size()) fn(*it);
-  }
+  // The terms that begin with the prefix are one run of the sorted list,
+  // found by two binary searches: the run is handed on without comparing
+  // each term (a one-letter prefix covers a good part of the dictionary).
+  auto first = std::lower_bound(sorted_.begin(), sorted_.end(), prefix,
+                                [this](uint32_t id, std::string_view p) { return term(id) < p; });
+  const auto last = std::partition_point(
+      first, sorted_.end(), [this, prefix](uint32_t id) { return term(id).substr(0, prefix.size()) == prefix; });
+  // The prefix itself, if it is a term, sorts first; every other term of the run is longer.
+  if (first != last && term(*first).size() == prefix.size()) ++first;
+  for (; first != last; ++first) fn(*first);
   for (size_t id = trieTerms_; id < terms_.size(); ++id) {
     const std::string_view t = term(static_cast<uint32_t>(id));
     if (t.size() > prefix.size() && t.substr(0, prefix.size()) == prefix) fn(static_cast<uint32_t>(id));
