@@ -114,7 +114,15 @@ TEST(TermDictionary, PrefixLookupFindsEveryLongerTermWithThePrefix) {
   Vocabulary v;
   v.dict.prepare();
   for (int i = 0; i < 100; ++i) v.add(v.word(1 + v.rng() % 5));  // pending, not in the trie yet
-  for (const std::string prefix : {"a", "ab", "é", "电", "电站", "ce", "zz", ""}) {
+  // Fixed cases, then terms themselves and their leading bytes (a prefix
+  // that is a term of its own, one that ends the sorted list, and so on).
+  std::vector<std::string> prefixes = {"a", "ab", "é", "电", "电站", "ce", "zz", "", "\xFF"};
+  for (size_t id = 0; id < v.terms.size(); id += 7) {
+    prefixes.push_back(v.terms[id]);
+    prefixes.push_back(v.terms[id].substr(0, 1));
+    prefixes.push_back(v.terms[id].substr(0, 2));
+  }
+  for (const std::string& prefix : prefixes) {
     std::vector<uint32_t> expected, got;
     for (size_t id = 0; id < v.terms.size(); ++id) {
       const std::string& t = v.terms[id];
