@@ -31,6 +31,7 @@ class ServerTest : public ::testing::Test {
         *loop_, stub_documents(), "KEY",
         [this](std::string message, std::function<void(std::string)> reply) {
           EXPECT_EQ(std::this_thread::get_id(), loopId_.load());
+          received_.push_back(message);
           if (message == "hang") {
             hanging_.push_back(std::move(reply));  // a handler that never completes
             return;
@@ -38,7 +39,7 @@ class ServerTest : public ::testing::Test {
           Json r = {{"echo", message.size() < 100 ? message : std::to_string(message.size())}};
           reply(r.dump());
         },
-        HttpHost::Options{"127.0.0.1", 0, "secret-token"});
+        HttpHost::Options{"127.0.0.1", 0, "secret-token", 1000});
     ASSERT_TRUE(host_->start()) << host_->error();
     port_ = host_->port();
     loopThread_ = std::thread([this] {
@@ -71,6 +72,7 @@ class ServerTest : public ::testing::Test {
   std::thread loopThread_;
   std::atomic<std::thread::id> loopId_;
   std::vector<std::function<void(std::string)>> hanging_;
+  std::vector<std::string> received_;  // loop thread
   int port_ = 0;
 };
 
@@ -203,6 +205,44 @@ TEST_F(ServerTest, ConcurrentCallsEachGetTheirOwnReplyFromTheLoopThread) {
                     "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, Json({{"echo", std::to_string(2 * 1024 * 1024)}}).dump());
+}
+
+TEST_F(ServerTest, CallsOfOnePageReachTheBridgeInTheOrderTheyWereMade) {
+  auto call = [this](const std::string& page, const std::string& seq, const std::string& body) {
+    return std::async(std::launch::async, [=, this] {
+      auto c = client();
+      auto res = c.Post("/ipc", {{"Host", self()}, {"Cookie", cookie()}, {"X-Orlinde-Page", page}, {"X-Orlinde-Seq", seq}},
+                        body, "application/json");
+      return res ? res->status : -1;
+    });
+  };
+  auto receivedNow = [this] {
+    std::promise<std::vector<std::string>> got;
+    loop_->post([&] { got.set_value(received_); });
+    return got.get_future().get();
+  };
+  // The third and second calls overtake the first; another page is not held up meanwhile.
+  auto third = call("page-a", "3", "a3");
+  auto second = call("page-a", "2", "a2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(call("page-b", "1", "b1").get(), 200);
+  EXPECT_EQ(receivedNow(), std::vector<std::string>{"b1"});
+  auto first = call("page-a", "1", "a1");
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(second.get(), 200);
+  EXPECT_EQ(third.get(), 200);
+  EXPECT_EQ(receivedNow(), (std::vector<std::string>{"b1", "a1", "a2", "a3"}));
+
+  // A call whose predecessor never comes goes on after the hold; the
+  // predecessor, arriving late after all, is not held up either. Calls
+  // without a well-formed number are not ordered.
+  EXPECT_EQ(call("page-c", "2", "c2").get(), 200);
+  EXPECT_EQ(call("page-c", "1", "c1").get(), 200);
+  EXPECT_EQ(call("page-c", "x1", "cx").get(), 200);
+  auto held = call("page-d", "5", "d5");
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(receivedNow(), (std::vector<std::string>{"b1", "a1", "a2", "a3", "c2", "c1", "cx"}));
+  EXPECT_EQ(held.get(), 200);
 }
 
 TEST_F(ServerTest, EventsReachEveryConnectedClient) {

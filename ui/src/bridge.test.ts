@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { BridgeClient, type Transport } from './bridge';
+import { BridgeClient, httpTransport, type Transport } from './bridge';
 
 // A transport that records messages and lets the test answer them.
 function fakeTransport(answer: (msg: any) => string | null | Promise<string | null>) {
@@ -87,5 +87,22 @@ describe('BridgeClient', () => {
     expect(seen).toEqual([{ level: 'strict' }]);
     expect(logged).toHaveBeenCalledTimes(2);
     logged.mockRestore();
+  });
+
+  it('over HTTP, names the page and numbers its calls so the server keeps their order', async () => {
+    const seen: Record<string, string>[] = [];
+    const fakeFetch = (async (_url: string, init: RequestInit) => {
+      seen.push(init.headers as Record<string, string>);
+      const { id } = JSON.parse(init.body as string);
+      return new Response(JSON.stringify({ id, ok: true, value: null }), { status: 200 });
+    }) as unknown as typeof fetch;
+    const client = new BridgeClient(httpTransport(fakeFetch), () => 'k');
+    await Promise.all([client.invoke('a'), client.invoke('b')]);
+    expect(seen.map((h) => h['X-Orlinde-Seq'])).toEqual(['1', '2']);
+    expect(seen[0]['X-Orlinde-Page']).toMatch(/.{8,}/);
+    expect(seen[1]['X-Orlinde-Page']).toBe(seen[0]['X-Orlinde-Page']);
+    const other = new BridgeClient(httpTransport(fakeFetch), () => 'k');
+    await other.invoke('c');
+    expect(seen[2]['X-Orlinde-Page']).not.toBe(seen[0]['X-Orlinde-Page']);
   });
 });

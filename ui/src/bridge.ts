@@ -18,7 +18,9 @@ export type EventHandler = (payload: unknown) => void;
 // reply text directly (HTTP), or resolve with null and deliver the reply
 // later through `BridgeClient.receive` (desktop message handler).
 export interface Transport {
-  post(messageText: string): Promise<string | null>;
+  // `id` is the message's id: ids grow with every call of a page, so a
+  // transport whose requests may overtake each other can restore the order.
+  post(messageText: string, id: number): Promise<string | null>;
   // Starts delivering events to `receive`; called once, on the first listen.
   subscribe?(receive: (text: string) => void): void;
 }
@@ -73,7 +75,7 @@ export class BridgeClient {
     return new Promise<T>((resolve, reject) => {
       this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
       Promise.resolve()
-        .then(() => this.transport.post(text))
+        .then(() => this.transport.post(text, id))
         .then(
         (answer) => {
           if (answer === null) return;
@@ -162,13 +164,23 @@ function webkitTransport(handler: WebkitHandler): Transport {
   };
 }
 
-function httpTransport(): Transport {
+// Names this page load to the server, which runs each page's calls in the
+// order they were made: separate requests may arrive in any order (a field's
+// update after the click that should see it).
+function pageId(): string {
+  const c = typeof crypto !== 'undefined' ? crypto : undefined;
+  if (c?.randomUUID) return c.randomUUID();
+  return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+}
+
+export function httpTransport(doFetch: typeof fetch = (...a) => fetch(...a)): Transport {
+  const page = pageId();
   return {
-    async post(text) {
-      const res = await fetch('/ipc', {
+    async post(text, id) {
+      const res = await doFetch('/ipc', {
         method: 'POST',
         body: text,
-        headers: { 'Content-Type': 'application/json' },
+        headers: { 'Content-Type': 'application/json', 'X-Orlinde-Page': page, 'X-Orlinde-Seq': String(id) },
       });
       const body = await res.text();
       if (!res.ok && parse(body) === null) {

@@ -107,6 +107,82 @@ struct HttpHost::PendingReply {
   std::optional<std::string> reply;
 };
 
+struct HttpHost::PageOrder {
+  uint64_t next = 1;  // a page numbers its calls from 1
+  std::map<uint64_t, std::function<void()>> held;
+  std::chrono::steady_clock::time_point lastUse;
+};
+
+namespace {
+
+// The page and number a call carries, when both are well formed.
+std::optional<std::pair<std::string, uint64_t>> call_order(const httplib::Request& req) {
+  if (!req.has_header("X-Orlinde-Page") || !req.has_header("X-Orlinde-Seq")) return std::nullopt;
+  std::string page = req.get_header_value("X-Orlinde-Page");
+  const std::string seq = req.get_header_value("X-Orlinde-Seq");
+  if (page.empty() || page.size() > 64 || seq.empty() || seq.size() > 15) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : seq) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return std::make_pair(std::move(page), n);
+}
+
+// Dispatches the calls that are next in line. Caller holds the state lock.
+void release_in_order(std::map<uint64_t, std::function<void()>>& held, uint64_t& next) {
+  while (!held.empty() && held.begin()->first == next) {
+    std::function<void()> dispatch = std::move(held.begin()->second);
+    held.erase(held.begin());
+    ++next;
+    dispatch();
+  }
+}
+
+}  // namespace
+
+void HttpHost::dispatchInOrder(const std::string& page, uint64_t seq, std::function<void()> dispatch) {
+  std::unique_lock lk(state_->mutex);
+  auto& pages = state_->pages;
+  const auto now = std::chrono::steady_clock::now();
+  if (!pages.count(page) && pages.size() >= 64) {
+    // Forget pages that have been quiet for an hour (closed tabs, reloads).
+    for (auto it = pages.begin(); it != pages.end();) {
+      if (it->second->held.empty() && now - it->second->lastUse > std::chrono::hours(1)) {
+        it = pages.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::shared_ptr<PageOrder>& slot = pages[page];
+  if (!slot) slot = std::make_shared<PageOrder>();
+  std::shared_ptr<PageOrder> order = slot;
+  order->lastUse = now;
+  if (seq < order->next || order->held.count(seq)) {
+    // Late (its turn was given up) or repeated: no order left to keep.
+    lk.unlock();
+    dispatch();
+    return;
+  }
+  order->held.emplace(seq, std::move(dispatch));
+  release_in_order(order->held, order->next);
+  state_->cv.notify_all();
+  const auto deadline = now + std::chrono::milliseconds(options_.orderHoldMs);
+  while (order->held.count(seq) && !state_->stopping) {
+    if (state_->cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+      // An earlier call never came: go on without it, keeping the order of
+      // the calls that did.
+      while (!order->held.empty() && order->held.begin()->first <= seq) {
+        order->next = order->held.begin()->first;
+        release_in_order(order->held, order->next);
+      }
+      state_->cv.notify_all();
+    }
+  }
+}
+
 HttpHost::HttpHost(EventLoop& loop, EmbeddedTable documents, std::string invokeKey, MessageHandler onMessage,
                    Options options)
     : loop_(loop),
@@ -208,26 +284,34 @@ void HttpHost::setupRoutes() {
         return;
       }
     }
-    loop_.post([this, state = state_, pending, body = req.body] {
-      auto deliver = [state, pending](std::string reply) {
+    auto dispatch = [this, state = state_, pending, body = req.body] {
+      loop_.post([this, state, pending, body] {
+        auto deliver = [state, pending](std::string reply) {
+          {
+            std::lock_guard lk(state->mutex);
+            if (!pending->reply) pending->reply = std::move(reply);
+          }
+          state->cv.notify_all();
+        };
         {
+          // A stopped host may be gone; its waiting request has been answered
+          // 503.
           std::lock_guard lk(state->mutex);
-          if (!pending->reply) pending->reply = std::move(reply);
+          if (state->stopping) return;
         }
-        state->cv.notify_all();
-      };
-      {
-        // A stopped host may be gone; its waiting request has been answered 503.
-        std::lock_guard lk(state->mutex);
-        if (state->stopping) return;
-      }
-      try {
-        onMessage_(body, deliver);
-      } catch (const std::exception& e) {
-        Json err = {{"ok", false}, {"error", {{"name", "Error"}, {"message", e.what()}}}};
-        deliver(err.dump(-1, ' ', false, Json::error_handler_t::replace));
-      }
-    });
+        try {
+          onMessage_(body, deliver);
+        } catch (const std::exception& e) {
+          Json err = {{"ok", false}, {"error", {{"name", "Error"}, {"message", e.what()}}}};
+          deliver(err.dump(-1, ' ', false, Json::error_handler_t::replace));
+        }
+      });
+    };
+    if (auto order = call_order(req)) {
+      dispatchInOrder(order->first, order->second, std::move(dispatch));
+    } else {
+      dispatch();
+    }
     std::unique_lock lk(state_->mutex);
     state_->cv.wait(lk, [&] { return pending->reply.has_value() || state_->stopping; });
     if (!pending->reply) {

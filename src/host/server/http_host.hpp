@@ -11,13 +11,17 @@
 //
 // httplib serves on its own threads; bridge messages are handed to the loop
 // with `post` and the request thread waits for the reply, so services stay on
-// the loop thread.
+// the loop thread. A browser sends each call as a request of its own, and
+// requests may overtake each other on their way; calls that name their page
+// and number (`X-Orlinde-Page`, `X-Orlinde-Seq`) reach the loop in the order
+// the page made them, as they do through the desktop window's channel.
 // Thread: construct, start and stop on the loop thread; `broadcast` from any.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +70,9 @@ class HttpHost {
     std::string bindHost = "127.0.0.1";
     int port = 3000;    // 0: any free port
     std::string token;  // empty: 32 random bytes as hex
+    // How long a call waits for an earlier call of its page that has not
+    // arrived (whose page went away mid-send, say) before it goes on.
+    int orderHoldMs = 2000;
   };
   // Called on the loop thread with one raw bridge message; `reply` must be
   // called exactly once, from the loop thread.
@@ -92,7 +99,11 @@ class HttpHost {
  private:
   struct EventClient;
   struct PendingReply;
+  struct PageOrder;
   void setupRoutes();
+  // Runs `dispatch` once the page's earlier calls have been dispatched (or
+  // the hold has passed). Called on a request thread.
+  void dispatchInOrder(const std::string& page, uint64_t seq, std::function<void()> dispatch);
 
   EventLoop& loop_;
   EmbeddedTable documents_;
@@ -110,6 +121,7 @@ class HttpHost {
     std::condition_variable cv;
     bool stopping = false;
     std::set<std::shared_ptr<EventClient>> clients;
+    std::map<std::string, std::shared_ptr<PageOrder>> pages;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
