@@ -86,6 +86,7 @@ const ProviderState& ModelConfigService::state(const std::string& id) const {
 }
 
 void ModelConfigService::changed() {
+  ++revision_;
   if (deps_.onChange) deps_.onChange();
 }
 
@@ -267,7 +268,8 @@ Json ModelConfigService::view() const {
                              {"canTest", !blank(s.config.apiKey) && s.testResult != "testing"}});
   }
   bool unprotected = !deps_.secrets.protectedStorage();
-  return Json{{"providers", providers},
+  return Json{{"revision", revision_},
+              {"providers", providers},
               {"anyConfigured", any},
               {"secretsProtected", !unprotected},
               {"showUnprotectedNotice", unprotected && !marker_set(deps_.store, kUnprotectedNoticeKey)}};

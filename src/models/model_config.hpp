@@ -106,6 +106,9 @@ class ModelConfigService {
   std::vector<ProviderInfo> info_;
   std::vector<ProviderState> states_;
   uint64_t generation_ = 0;
+  // Counts the changes, so a page can tell a newer view from an older one
+  // that reached it later.
+  uint64_t revision_ = 0;
 };
 
 }  // namespace orlinde

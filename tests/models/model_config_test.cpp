@@ -148,11 +148,16 @@ TEST_F(ModelConfigTest, ATestWithNoAnswerFailsAfterTheHeaderLimit) {
   ASSERT_TRUE(runUntil([&] { return peer.count() == 1; }));
   EXPECT_EQ(service().view()["providers"][2]["statusKey"], "modelConfig.statusTesting");
   EXPECT_FALSE(service().view()["providers"][2]["canTest"].get<bool>());
+  // The view of the test's start is older than that of its end, so a page
+  // that gets them in the wrong order can keep the newer.
+  const auto testing = service().view()["revision"].get<uint64_t>();
+  EXPECT_EQ(service().view()["revision"].get<uint64_t>(), testing);
   loop.advance(29999);
   EXPECT_FALSE(o.done);
   loop.advance(1);
   ASSERT_TRUE(o.done);
   EXPECT_EQ(service().state("openai").testResult, "failed");
+  EXPECT_GT(service().view()["revision"].get<uint64_t>(), testing);
 
   service().updateProvider("openai", std::nullopt, std::string("not a url"), std::nullopt);
   test("openai");

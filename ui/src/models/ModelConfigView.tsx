@@ -26,6 +26,10 @@ export interface ProviderCard {
 }
 
 export interface ModelConfigViewState {
+  // Grows with every change of the service's state. Replies and change
+  // events travel separately (a reply over HTTP may arrive after the event
+  // of a later change): the newest state wins, whichever arrives last.
+  revision: number;
   providers: ProviderCard[];
   anyConfigured: boolean;
   secretsProtected: boolean;
@@ -42,7 +46,9 @@ function draftsOf(view: ModelConfigViewState): Drafts {
 }
 
 export function ModelConfigView() {
-  const [view, setView] = useState<ModelConfigViewState | null>(null);
+  const [view, setLatestView] = useState<ModelConfigViewState | null>(null);
+  const setView = (next: ModelConfigViewState) =>
+    setLatestView((current) => (current && (next.revision ?? 0) < (current.revision ?? 0) ? current : next));
   const [drafts, setDrafts] = useState<Drafts>({});
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
   const [shown, setShown] = useState<Record<string, boolean>>({});
