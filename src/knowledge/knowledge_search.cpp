@@ -294,6 +294,14 @@ void KnowledgeSearch::flushPending() {
   pendingBytes_ = 0;
 }
 
+namespace {
+
+void warn_save_failed() {
+  Logger("KnowledgeSearch").warn("[KnowledgeSearch] Failed to persist index to localStorage");
+}
+
+}  // namespace
+
 Task<void> KnowledgeSearch::touchMetaAndSave() {
   updateSaveMs_ = 0;
   if (!meta_) co_return;
@@ -347,7 +355,7 @@ Task<bool> KnowledgeSearch::writeSnapshot() {
   } catch (...) {
     ok = false;
   }
-  if (!ok) Logger("KnowledgeSearch").warn("[KnowledgeSearch] Failed to persist index to localStorage");
+  if (!ok) warn_save_failed();
   co_return ok;
 }
 
@@ -408,7 +416,7 @@ bool KnowledgeSearch::saveIndex() {
     if (meta_) store_.setItem(kKnowledgeMetaKey, to_json(*meta_).dump());
     return true;
   } catch (...) {
-    Logger("KnowledgeSearch").warn("[KnowledgeSearch] Failed to persist index to localStorage");
+    warn_save_failed();
     return false;
   }
 }

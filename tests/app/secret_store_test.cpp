@@ -108,8 +108,8 @@ pid_t start_program(std::vector<const char*> argv, const std::string& input, int
     std::_Exit(127);
   }
   close(in[0]);
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-  }
+  // A program that exits without reading its input needs no check here.
+  [[maybe_unused]] const ssize_t written = write(in[1], input.data(), input.size());
   close(in[1]);
   return pid;
 }
