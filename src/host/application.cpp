@@ -24,6 +24,10 @@
 #include "knowledge/module.hpp"
 #define ORLINDE_HAVE_KNOWLEDGE 1
 #endif
+#if __has_include("agents/module.hpp")
+#include "agents/module.hpp"
+#define ORLINDE_HAVE_AGENTS 1
+#endif
 #if __has_include("i18n/module.hpp")
 #include "i18n/module.hpp"
 #define ORLINDE_HAVE_I18N 1
@@ -102,6 +106,9 @@ Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
 #endif
 #ifdef ORLINDE_HAVE_KNOWLEDGE
   modules_.push_back(make_knowledge_module(*ctx_));
+#endif
+#ifdef ORLINDE_HAVE_AGENTS
+  modules_.push_back(make_agents_module(*ctx_));
 #endif
 }
 

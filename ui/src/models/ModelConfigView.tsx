@@ -1,5 +1,6 @@
-import { useEffect, useState } from 'preact/hooks';
-import { invoke, listen } from '../bridge';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke } from '../bridge';
+import { useServiceView } from '../app/serviceView';
 import { t } from '../i18n';
 import { navigate } from '../app/navigation';
 import './ModelConfigView.css';
@@ -46,28 +47,18 @@ function draftsOf(view: ModelConfigViewState): Drafts {
 }
 
 export function ModelConfigView() {
-  const [view, setLatestView] = useState<ModelConfigViewState | null>(null);
-  const setView = (next: ModelConfigViewState) =>
-    setLatestView((current) => (current && (next.revision ?? 0) < (current.revision ?? 0) ? current : next));
+  const { view, accept: setView } = useServiceView<ModelConfigViewState>('models.configLoad', 'models.configChanged');
   const [drafts, setDrafts] = useState<Drafts>({});
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
   const [shown, setShown] = useState<Record<string, boolean>>({});
-
+  // The fields start from the first view; afterwards they hold what is typed.
+  const seeded = useRef(false);
   useEffect(() => {
-    let alive = true;
-    invoke<ModelConfigViewState>('models.configLoad').then((v) => {
-      if (!alive) return;
-      setView(v);
-      setDrafts(draftsOf(v));
-    });
-    const stop = listen('models.configChanged', (payload) => {
-      if (alive) setView(payload as ModelConfigViewState);
-    });
-    return () => {
-      alive = false;
-      stop();
-    };
-  }, []);
+    if (view && !seeded.current) {
+      seeded.current = true;
+      setDrafts(draftsOf(view));
+    }
+  }, [view]);
 
   if (!view) return <div class="model-config" data-testid="model-config-loading" />;
 

@@ -1,0 +1,67 @@
+#include "agents/agent_roles.hpp"
+
+#include "agents/roster.hpp"
+#include "app/local_store.hpp"
+#include "logging/logger.hpp"
+
+namespace orlinde {
+
+AgentRoles::AgentRoles(LocalStore& store, std::function<void()> onChange)
+    : store_(store), onChange_(std::move(onChange)) {
+  loadAgentRoles();
+}
+
+const Json& AgentRoles::loadAgentRoles() {
+  Json roles = Json::object();
+  if (auto text = store_.getItem(kAgentRolesKey)) {
+    auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_object()) {
+      Logger("agents").warn("[AgentRoles] stored roles are not a JSON object; no saved roles are used");
+    } else {
+      size_t dropped = 0;
+      for (auto& [id, role] : parsed->items()) {
+        if (role.is_string()) {
+          roles[id] = role;
+        } else {
+          ++dropped;
+        }
+      }
+      if (dropped) {
+        Logger("agents").warn("[AgentRoles] stored roles that are not text were ignored",
+                              Json{{"count", dropped}});
+      }
+    }
+  }
+  if (roles != roles_) {
+    roles_ = std::move(roles);
+    ++revision_;
+  }
+  return roles_;
+}
+
+void AgentRoles::saveAgentRole(const std::string& agentId, const std::string& role) {
+  Json next = roles_;
+  next[agentId] = role;
+  store_.setItem(kAgentRolesKey, next.dump(-1, ' ', false, Json::error_handler_t::replace));
+  roles_ = std::move(next);
+  ++revision_;
+  if (onChange_) onChange_();
+}
+
+std::string AgentRoles::effectiveRole(const std::string& agentId) const {
+  auto it = roles_.find(agentId);
+  return effective_role(agentId, it != roles_.end() ? it->get_ref<const std::string&>() : std::string_view{});
+}
+
+Json AgentRoles::view() const {
+  Json members = Json::array();
+  for (const auto& m : kTeamRoster) {
+    Json j = member_json(m);
+    j["defaultRole"] = std::string(default_role(m.id));
+    j["role"] = effectiveRole(std::string(m.id));
+    members.push_back(std::move(j));
+  }
+  return Json{{"revision", revision_}, {"roles", roles_}, {"members", std::move(members)}};
+}
+
+}  // namespace orlinde

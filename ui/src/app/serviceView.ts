@@ -1,0 +1,85 @@
+// Load-then-listen for a page that draws a service's view. The service owns
+// the state; the page asks for the current view once and redraws on the
+// service's change event. Replies and events travel apart (over HTTP a reply
+// may arrive after the event of a later change), so every view carries a
+// `revision` and only a view at least as new as the one shown is taken.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke, listen, type BridgeError, type EventHandler } from '../bridge';
+
+export interface Revisioned {
+  revision: number;
+}
+
+export interface ViewSource {
+  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  listen(event: string, fn: EventHandler): () => void;
+}
+
+const bridgeSource: ViewSource = { invoke, listen };
+
+function revisionOf(view: unknown): number {
+  const r = (view as { revision?: unknown } | null)?.revision;
+  return typeof r === 'number' && Number.isFinite(r) ? r : 0;
+}
+
+// One subscription: listens first (so no change between the load and the
+// subscription is missed), then loads. `accept` takes views from the page's
+// own calls through the same filter.
+export class ServiceViewWatch<V> {
+  private newest = -Infinity;
+  private stopped = false;
+  private unlisten: () => void;
+
+  constructor(
+    command: string,
+    event: string,
+    private onView: (view: V) => void,
+    onError: (error: BridgeError) => void = () => {},
+    source: ViewSource = bridgeSource,
+    args: Record<string, unknown> = {},
+  ) {
+    this.unlisten = source.listen(event, (payload) => this.accept(payload as V));
+    source.invoke<V>(command, args).then(
+      (v) => this.accept(v),
+      (e: BridgeError) => {
+        if (!this.stopped) onError(e);
+      },
+    );
+  }
+
+  accept(view: V): void {
+    if (this.stopped || view === null || typeof view !== 'object') return;
+    const r = revisionOf(view);
+    if (r < this.newest) return;
+    this.newest = r;
+    this.onView(view);
+  }
+
+  stop(): void {
+    this.stopped = true;
+    this.unlisten();
+  }
+}
+
+export interface ServiceView<V> {
+  view: V | null;
+  // For the views that the page's own calls answer with.
+  accept: (view: V) => void;
+  error: BridgeError | null;
+}
+
+export function useServiceView<V extends Revisioned>(command: string, event: string): ServiceView<V> {
+  const [view, setView] = useState<V | null>(null);
+  const [error, setError] = useState<BridgeError | null>(null);
+  const watch = useRef<ServiceViewWatch<V> | null>(null);
+  useEffect(() => {
+    const w = new ServiceViewWatch<V>(command, event, setView, setError);
+    watch.current = w;
+    return () => {
+      w.stop();
+      if (watch.current === w) watch.current = null;
+    };
+  }, [command, event]);
+  const accept = useRef((next: V) => watch.current?.accept(next)).current;
+  return { view, accept, error };
+}
