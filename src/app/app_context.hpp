@@ -1,12 +1,9 @@
-// What the composition root hands to each subsystem: the runtime (loop,
-// workers, host, HTTP, store, secrets, bridge) and the shared services that
-// earlier subsystems have created. Subsystems are created in dependency order:
-// app, safety, models, knowledge.
+// The runtime every subsystem is created with: loop, workers, host, HTTP,
+// store, secrets, bridge and randomness. Services of other subsystems are not
+// here: a module receives the ones it needs as constructor arguments, so the
+// order of creation is the order of dependency and is checked by the compiler.
 // Thread: loop thread only.
 #pragma once
-
-#include <memory>
-#include <string>
 
 namespace orlinde {
 
@@ -18,13 +15,6 @@ class LocalStore;
 class SecretStore;
 class Bridge;
 class Random;
-class SafetyStore;
-class SafetyService;
-class GatewayStore;
-class ModelConfigService;
-class ObsidianVault;
-class KnowledgeSearch;
-class VaultWatcher;
 
 struct AppContext {
   EventLoop& loop;
@@ -35,18 +25,11 @@ struct AppContext {
   SecretStore& secrets;
   Bridge& bridge;
   Random& random;
-
-  // Set by the subsystem that owns each (null until then).
-  SafetyStore* safetyStore = nullptr;
-  SafetyService* safety = nullptr;
-  GatewayStore* gateway = nullptr;
-  ModelConfigService* modelConfig = nullptr;
-  ObsidianVault* vault = nullptr;
-  KnowledgeSearch* knowledge = nullptr;
-  VaultWatcher* watcher = nullptr;
 };
 
-// A subsystem's services, alive for the whole run.
+// A subsystem's services, alive for the whole run. The composition root
+// destroys modules in reverse order of creation; a module's destructor ends
+// its own timers, streams and detached tasks before its services go.
 class Module {
  public:
   virtual ~Module() = default;

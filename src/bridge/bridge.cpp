@@ -1,6 +1,7 @@
 #include "bridge/bridge.hpp"
 
 #include <memory>
+#include <stdexcept>
 
 #include "platform/error.hpp"
 #include "platform/random.hpp"
@@ -63,7 +64,10 @@ std::string make_invoke_key() {
 
 Bridge::Bridge(std::string invokeKey) : key_(std::move(invokeKey)) {}
 
-void Bridge::add(const std::string& command, Handler handler) { handlers_[command] = std::move(handler); }
+void Bridge::add(const std::string& command, Handler handler) {
+  if (!handlers_.emplace(command, std::move(handler)).second)
+    throw std::logic_error("bridge command registered twice: " + command);
+}
 
 std::vector<std::string> Bridge::grant() const {
   std::vector<std::string> out;

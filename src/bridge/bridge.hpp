@@ -27,7 +27,8 @@ class Bridge {
   explicit Bridge(std::string invokeKey);
 
   // Registers a command; the registered commands are the page's grant.
-  // Registering a name twice replaces the handler.
+  // A name registered twice is a wiring fault (two subsystems would fight over
+  // one command) and raises `std::logic_error`.
   void add(const std::string& command, Handler handler);
   // The grant, sorted.
   std::vector<std::string> grant() const;

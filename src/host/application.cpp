@@ -2,36 +2,19 @@
 
 #include <cstdlib>
 
-#include "app/first_run.hpp"
-#include "app/store_json.hpp"
+#include "agents/module.hpp"
+#include "app/app_module.hpp"
 #include "host/app_identity.hpp"
+#include "i18n/module.hpp"
+#include "knowledge/module.hpp"
 #include "logging/logger.hpp"
+#include "models/module.hpp"
 #include "platform/fs_ops.hpp"
 #include "platform/real_host.hpp"
 #include "safety/endpoints.hpp"
-
-#if __has_include("safety/module.hpp")
 #include "safety/module.hpp"
 #include "safety/safety_service.hpp"
 #include "safety/safety_store.hpp"
-#define ORLINDE_HAVE_SAFETY 1
-#endif
-#if __has_include("models/module.hpp")
-#include "models/module.hpp"
-#define ORLINDE_HAVE_MODELS 1
-#endif
-#if __has_include("knowledge/module.hpp")
-#include "knowledge/module.hpp"
-#define ORLINDE_HAVE_KNOWLEDGE 1
-#endif
-#if __has_include("agents/module.hpp")
-#include "agents/module.hpp"
-#define ORLINDE_HAVE_AGENTS 1
-#endif
-#if __has_include("i18n/module.hpp")
-#include "i18n/module.hpp"
-#define ORLINDE_HAVE_I18N 1
-#endif
 
 namespace orlinde {
 
@@ -93,59 +76,30 @@ Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
       new AppContext{loop_, *workers_, *host_, *http_, *store_, *secrets_, *bridge_, random_});
 
   std::string platform = opts.platformText.empty() ? local_platform_text() : opts.platformText;
-  device_ = std::make_unique<DeviceIdentityService>(*store_, [this] { return loop_.now(); }, platform);
-  registerAppCommands();
-#ifdef ORLINDE_HAVE_I18N
-  modules_.push_back(make_i18n_module(*ctx_));
-#endif
-#ifdef ORLINDE_HAVE_SAFETY
-  modules_.push_back(make_safety_module(*ctx_));
-#endif
-#ifdef ORLINDE_HAVE_MODELS
-  modules_.push_back(make_models_module(*ctx_));
-#endif
-#ifdef ORLINDE_HAVE_KNOWLEDGE
-  modules_.push_back(make_knowledge_module(*ctx_));
-#endif
-#ifdef ORLINDE_HAVE_AGENTS
-  modules_.push_back(make_agents_module(*ctx_));
-#endif
+  i18n_ = std::make_unique<I18nModule>(*ctx_);
+  safety_ = std::make_unique<SafetyModule>(*ctx_);
+  AppModule::Hooks hooks{
+      [i18n = i18n_.get()] { return i18n->catalog().current_locale(); },
+      [safety = safety_.get()] {
+        safety->store().reload();
+        safety->policy().invalidate_safety_config();
+      },
+  };
+  app_ = std::make_unique<AppModule>(*ctx_, std::move(hooks), platform);
+  models_ = std::make_unique<ModelsModule>(*ctx_, *safety_);
+  knowledge_ = std::make_unique<KnowledgeModule>(*ctx_, *safety_);
+  agents_ = std::make_unique<AgentsModule>(*ctx_);
 }
 
 Application::~Application() {
-  modules_.clear();
+  // Reverse order of creation: a module goes before the services it uses.
+  agents_.reset();
+  knowledge_.reset();
+  models_.reset();
+  app_.reset();
+  safety_.reset();
+  i18n_.reset();
   if (logSink_) logSink_->flush();
-}
-
-void Application::registerAppCommands() {
-  bridge_->add("app.bootstrap", [this](Json) -> Task<Json> {
-    Json out = Json::object();
-    auto marker = store_->getItem(kOnboardingCompletedKey);
-    out["onboardingMarker"] = marker ? Json(*marker) : Json(nullptr);
-    out["locale"] = "zh-CN";
-    out["deviceId"] = device_->init_device_identity();
-    out["version"] = app_identity::kVersion;
-    co_return out;
-  });
-  bridge_->add("onboarding.skipAll", [this](Json) -> Task<Json> {
-    skip_all(*store_);
-#ifdef ORLINDE_HAVE_SAFETY
-    // The seeded record must take effect at the next check.
-    if (ctx_->safetyStore) ctx_->safetyStore->reload();
-    if (ctx_->safety) ctx_->safety->invalidate_safety_config();
-#endif
-    auto marker = store_->getItem(kOnboardingCompletedKey);
-    co_return Json{{"onboardingMarker", marker ? Json(*marker) : Json(nullptr)}};
-  });
-  bridge_->add("device.get", [this](Json) -> Task<Json> { co_return device_->get_device_identity(); });
-  bridge_->add("device.rename", [this](Json args) -> Task<Json> {
-    std::string name = arg_string(args, "name");
-    // Callers trim; an empty name is never stored.
-    auto b = name.find_first_not_of(" \t\r\n");
-    auto e = name.find_last_not_of(" \t\r\n");
-    if (b != std::string::npos) device_->rename_device(name.substr(b, e - b + 1));
-    co_return device_->get_device_identity();
-  });
 }
 
 }  // namespace orlinde

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/app_context.hpp"
-#include "app/device_identity.hpp"
 #include "app/local_store.hpp"
 #include "app/secret_store.hpp"
 #include "bridge/bridge.hpp"
@@ -22,6 +21,12 @@
 namespace orlinde {
 
 class LogSink;
+class AppModule;
+class I18nModule;
+class SafetyModule;
+class ModelsModule;
+class KnowledgeModule;
+class AgentsModule;
 
 class Application {
  public:
@@ -38,11 +43,13 @@ class Application {
   HostServices& host() { return *host_; }
   LocalStore& store() { return *store_; }
   AppContext& context() { return *ctx_; }
+  SafetyModule& safety() { return *safety_; }
+  ModelsModule& models() { return *models_; }
+  KnowledgeModule& knowledge() { return *knowledge_; }
+  AgentsModule& agents() { return *agents_; }
   const std::string& dataDir() const { return dataDir_; }
 
  private:
-  void registerAppCommands();
-
   EventLoop& loop_;
   std::string dataDir_;
   std::shared_ptr<LogSink> logSink_;
@@ -54,8 +61,14 @@ class Application {
   std::unique_ptr<Bridge> bridge_;
   SystemRandom random_;
   std::unique_ptr<AppContext> ctx_;
-  std::unique_ptr<DeviceIdentityService> device_;
-  std::vector<std::unique_ptr<Module>> modules_;
+  // In order of creation, which is the order of dependency; the destructor
+  // releases them in reverse.
+  std::unique_ptr<I18nModule> i18n_;
+  std::unique_ptr<SafetyModule> safety_;
+  std::unique_ptr<AppModule> app_;
+  std::unique_ptr<ModelsModule> models_;
+  std::unique_ptr<KnowledgeModule> knowledge_;
+  std::unique_ptr<AgentsModule> agents_;
 };
 
 // $XDG_DATA_HOME (or ~/.local/share) joined with the application identifier.

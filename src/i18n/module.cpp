@@ -6,8 +6,4 @@ namespace orlinde {
 
 I18nModule::I18nModule(AppContext& ctx) { register_i18n_commands(ctx.bridge, catalog_); }
 
-std::unique_ptr<I18nModule> make_i18n_module(AppContext& ctx) {
-  return std::make_unique<I18nModule>(ctx);
-}
-
 }  // namespace orlinde

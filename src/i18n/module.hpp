@@ -19,6 +19,4 @@ class I18nModule : public Module {
   Catalog catalog_;
 };
 
-std::unique_ptr<I18nModule> make_i18n_module(AppContext& ctx);
-
 }  // namespace orlinde

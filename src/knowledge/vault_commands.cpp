@@ -33,9 +33,10 @@ Task<Json> overview(ObsidianVault& vault) {
 
 }  // namespace
 
-void register_vault_commands(AppContext& ctx, ObsidianVault& vault) {
+void register_vault_commands(AppContext& ctx, SafetyService& safety, ObsidianVault& vault) {
   Bridge& bridge = ctx.bridge;
   AppContext* c = &ctx;
+  SafetyService* s = &safety;
   ObsidianVault* v = &vault;
 
   bridge.add("vault.storedPath", [c](Json) -> Task<Json> {
@@ -44,11 +45,10 @@ void register_vault_commands(AppContext& ctx, ObsidianVault& vault) {
 
   // Validates the folder first; only a valid vault is remembered and becomes
   // the service's vault.
-  bridge.add("vault.connect", [c, v](Json args) -> Task<Json> {
+  bridge.add("vault.connect", [c, s, v](Json args) -> Task<Json> {
     std::string path = arg_string(args, "path");
     if (path.empty()) throw InvalidVaultArgumentError("缺少 Vault 路径");
-    if (!c->safety) throw Error("安全服务尚未就绪", "NOT_READY");
-    ObsidianVault candidate(*c->safety, c->host, c->store, path, &c->workers);
+    ObsidianVault candidate(*s, c->host, c->store, path, &c->workers);
     ValidationResult validation = co_await candidate.validate();
     Json out = Json::object();
     out["validation"] = to_json(validation);
@@ -69,14 +69,13 @@ void register_vault_commands(AppContext& ctx, ObsidianVault& vault) {
   });
 
   // With a "path": checks that folder without connecting it.
-  bridge.add("vault.validate", [c, v](Json args) -> Task<Json> {
+  bridge.add("vault.validate", [c, s, v](Json args) -> Task<Json> {
     std::string path = arg_string(args, "path");
     if (path.empty()) {
       ValidationResult r = co_await v->validate();
       co_return to_json(r);
     }
-    if (!c->safety) throw Error("安全服务尚未就绪", "NOT_READY");
-    ObsidianVault candidate(*c->safety, c->host, c->store, path, &c->workers);
+    ObsidianVault candidate(*s, c->host, c->store, path, &c->workers);
     ValidationResult r = co_await candidate.validate();
     co_return to_json(r);
   });

@@ -9,8 +9,9 @@ namespace orlinde {
 
 struct AppContext;
 class ObsidianVault;
+class SafetyService;
 
-// `vault` must outlive the bridge; `ctx.safety` must be set.
-void register_vault_commands(AppContext& ctx, ObsidianVault& vault);
+// `vault` and `safety` must outlive the bridge.
+void register_vault_commands(AppContext& ctx, SafetyService& safety, ObsidianVault& vault);
 
 }  // namespace orlinde

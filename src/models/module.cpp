@@ -9,12 +9,12 @@
 #include "models/gateway_store.hpp"
 #include "models/model_config.hpp"
 #include "safety/checked_ops.hpp"
+#include "safety/module.hpp"
 
 namespace orlinde {
 
-ModelsModule::ModelsModule(AppContext& ctx, ModelEndpoints endpoints) {
-  if (!ctx.safety) throw Error("the safety subsystem must be created before the model subsystem");
-  SafetyService* safety = ctx.safety;
+ModelsModule::ModelsModule(AppContext& ctx, SafetyModule& safetyModule, ModelEndpoints endpoints) {
+  SafetyService* safety = &safetyModule.policy();
   HttpClient* http = &ctx.http;
   FetchFn checkedFetch = [safety, http](HttpRequest request) { return checked_fetch(*safety, *http, std::move(request)); };
   Bridge* bridge = &ctx.bridge;
@@ -31,8 +31,6 @@ ModelsModule::ModelsModule(AppContext& ctx, ModelEndpoints endpoints) {
       ctx.loop, ctx.http, ctx.store, ctx.secrets, *deepseek_, endpoints, [this, bridge] {
         if (config_) bridge->emit("models.configChanged", config_->view());
       }});
-  ctx.gateway = gateway_.get();
-  ctx.modelConfig = config_.get();
   register_models_commands(ctx.bridge, *this);
 }
 
@@ -45,11 +43,5 @@ void ModelsModule::keep(TaskHandle task) {
   std::erase_if(tasks_, [](const TaskHandle& t) { return t.done(); });
   tasks_.push_back(std::move(task));
 }
-
-std::unique_ptr<ModelsModule> make_models_module(AppContext& ctx, ModelEndpoints endpoints) {
-  return std::make_unique<ModelsModule>(ctx, std::move(endpoints));
-}
-
-std::unique_ptr<Module> make_models_module(AppContext& ctx) { return make_models_module(ctx, ModelEndpoints{}); }
 
 }  // namespace orlinde

@@ -1,7 +1,7 @@
 // The model-access subsystem for the program: the connection mode, the
-// gateway client and store (ctx.gateway), the DeepSeek client and the model
-// configuration (ctx.modelConfig), with their bridge commands registered.
-// Other subsystems reach the DeepSeek client through `ModelsModule`.
+// gateway client and store, the DeepSeek client and the model configuration,
+// with their bridge commands registered. Other subsystems reach these
+// services through `ModelsModule`.
 // Thread: loop thread only.
 #pragma once
 
@@ -19,10 +19,12 @@ class GatewayClient;
 class GatewayStore;
 class DeepSeekClient;
 class ModelConfigService;
+class SafetyModule;
 
 class ModelsModule : public Module {
  public:
-  ModelsModule(AppContext& ctx, ModelEndpoints endpoints);
+  // Addresses default to the real services; tests pass fake peers.
+  ModelsModule(AppContext& rt, SafetyModule& safety, ModelEndpoints endpoints = {});
   ~ModelsModule() override;
 
   ConnectMode& connectMode() { return *mode_; }
@@ -42,9 +44,5 @@ class ModelsModule : public Module {
   std::unique_ptr<ModelConfigService> config_;
   std::vector<TaskHandle> tasks_;
 };
-
-// Addresses default to the real services; tests pass fake peers.
-std::unique_ptr<Module> make_models_module(AppContext& ctx);
-std::unique_ptr<ModelsModule> make_models_module(AppContext& ctx, ModelEndpoints endpoints);
 
 }  // namespace orlinde

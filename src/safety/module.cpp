@@ -9,24 +9,13 @@
 
 namespace orlinde {
 
-namespace {
-
-struct SafetyModule : Module {
-  std::unique_ptr<SafetyService> policy;
-  std::unique_ptr<SafetyStore> store;
-};
-
-}  // namespace
-
-std::unique_ptr<Module> make_safety_module(AppContext& ctx) {
-  auto m = std::make_unique<SafetyModule>();
-  m->policy = std::make_unique<SafetyService>(ctx.store, ctx.host.resolve_directory(BaseDirectory::AppData),
-                                              g_get_home_dir());
-  m->store = std::make_unique<SafetyStore>(ctx.store, *m->policy);
-  ctx.safety = m->policy.get();
-  ctx.safetyStore = m->store.get();
-  register_safety_commands(ctx.bridge, *m->store);
-  return m;
+SafetyModule::SafetyModule(AppContext& rt) {
+  policy_ = std::make_unique<SafetyService>(rt.store, rt.host.resolve_directory(BaseDirectory::AppData),
+                                            g_get_home_dir());
+  store_ = std::make_unique<SafetyStore>(rt.store, *policy_);
+  register_safety_commands(rt.bridge, *store_);
 }
+
+SafetyModule::~SafetyModule() = default;
 
 }  // namespace orlinde

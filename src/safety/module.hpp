@@ -1,6 +1,6 @@
 // The safety subsystem's services for the program: the policy
-// (`SafetyService`, set as ctx.safety) and the level holder (`SafetyStore`,
-// ctx.safetyStore), with the store's bridge commands registered.
+// (`SafetyService`) and the level holder (`SafetyStore`), with the store's
+// bridge commands registered.
 // Thread: loop thread only.
 #pragma once
 
@@ -10,6 +10,20 @@
 
 namespace orlinde {
 
-std::unique_ptr<Module> make_safety_module(AppContext& ctx);
+class SafetyService;
+class SafetyStore;
+
+class SafetyModule : public Module {
+ public:
+  explicit SafetyModule(AppContext& rt);
+  ~SafetyModule() override;
+
+  SafetyService& policy() { return *policy_; }
+  SafetyStore& store() { return *store_; }
+
+ private:
+  std::unique_ptr<SafetyService> policy_;
+  std::unique_ptr<SafetyStore> store_;
+};
 
 }  // namespace orlinde

@@ -125,5 +125,12 @@ TEST(Bridge, EventsReachTheSink) {
   EXPECT_EQ(seen[0].second["level"], "basic");
 }
 
+TEST(Bridge, ACommandNameRegisteredTwiceIsRefused) {
+  Bridge bridge("k");
+  bridge.add("x.get", [](Json) -> Task<Json> { co_return Json(1); });
+  EXPECT_THROW(bridge.add("x.get", [](Json) -> Task<Json> { co_return Json(2); }), std::logic_error);
+  EXPECT_EQ(bridge.grant(), std::vector<std::string>{"x.get"});
+}
+
 }  // namespace
 }  // namespace orlinde

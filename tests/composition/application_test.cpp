@@ -69,5 +69,12 @@ TEST(Application, FreshProfileBootstrapAndSkipOnboarding) {
   EXPECT_TRUE(fs::exists(a.dir.file("localstore.sqlite3")));
 }
 
+// A page reloaded after switching the language must start in that language.
+TEST(Application, BootstrapReportsTheCurrentLocale) {
+  App a;
+  ASSERT_TRUE(a.call("i18n.setLocale", {{"locale", "en"}})["ok"]);
+  EXPECT_EQ(a.call("app.bootstrap")["value"]["locale"], "en");
+}
+
 }  // namespace
 }  // namespace orlinde

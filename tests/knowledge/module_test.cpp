@@ -37,9 +37,9 @@ class KnowledgeModuleTest : public ::testing::Test {
     tmp.write("vault/01-CC专用/b.md", "transformer private notes");
     tmp.write("vault/c.txt", "transformer");
     store_vault_path(*store, tmp.file("vault"));
-    safety = make_safety_module(ctx);
-    ctx.safetyStore->setLevel("basic");
-    module = make_knowledge_module(ctx);
+    safety = std::make_unique<SafetyModule>(ctx);
+    safety->store().setLevel("basic");
+    module = std::make_unique<KnowledgeModule>(ctx, *safety);
     bridge.setEventSink([this](const std::string& event, const Json& payload) { events.emplace_back(event, payload); });
   }
   ~KnowledgeModuleTest() override {
@@ -65,21 +65,19 @@ class KnowledgeModuleTest : public ::testing::Test {
   Bridge bridge;
   SeededRandom random;
   AppContext ctx;
-  std::unique_ptr<Module> safety, module;
+  std::unique_ptr<SafetyModule> safety;
+  std::unique_ptr<KnowledgeModule> module;
   std::vector<std::pair<std::string, Json>> events;
 };
 
 TEST_F(KnowledgeModuleTest, IndexesTheConnectedVaultAndSearchesThroughTheBridge) {
-  ASSERT_NE(ctx.vault, nullptr);
-  ASSERT_NE(ctx.knowledge, nullptr);
-  ASSERT_NE(ctx.watcher, nullptr);
   EXPECT_EQ(call("knowledge.status")["value"]["status"], "idle");
 
   Json status = call("knowledge.initialize");
   ASSERT_TRUE(status["ok"].get<bool>()) << status.dump();
   EXPECT_EQ(status["value"]["status"], "indexed");
   EXPECT_EQ(status["value"]["fileCount"], 2);
-  EXPECT_EQ(current_knowledge_index(), ctx.knowledge);
+  EXPECT_EQ(current_knowledge_index(), &module->index());
 
   Json hits = call("knowledge.search", {{"query", "transformer"}, {"maxResults", 10}});
   ASSERT_EQ(hits["value"].size(), 2u);

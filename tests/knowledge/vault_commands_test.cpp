@@ -24,8 +24,7 @@ class VaultCommandsTest : public ::testing::Test {
  protected:
   VaultCommandsTest() {
     store->setItem("orlinde-safety-config", R"({"fileAccess":"all"})");
-    ctx.safety = &safety;
-    register_vault_commands(ctx, vault);
+    register_vault_commands(ctx, safety, vault);
     bridge.setEventSink([this](const std::string& event, const Json& payload) { events.push_back({event, payload}); });
   }
 

@@ -22,8 +22,8 @@ class ModelsModuleTest : public ::testing::Test {
     endpoints.deepseekBase = peer.base();
     endpoints.openaiBase = peer.url("/openai");
     bridge.setEventSink([this](const std::string& event, const Json& payload) { events.emplace_back(event, payload); });
-    safetyModule = make_safety_module(ctx);
-    models = make_models_module(ctx, endpoints);
+    safetyModule = std::make_unique<SafetyModule>(ctx);
+    models = std::make_unique<ModelsModule>(ctx, *safetyModule, endpoints);
   }
 
   Json call(const std::string& cmd, Json args = Json::object()) {
@@ -45,15 +45,12 @@ class ModelsModuleTest : public ::testing::Test {
   Bridge bridge{"k"};
   SeededRandom random;
   AppContext ctx{loop, workers, host, *http, *store, *secrets, bridge, random};
-  std::unique_ptr<Module> safetyModule;
+  std::unique_ptr<SafetyModule> safetyModule;
   std::unique_ptr<ModelsModule> models;
   std::vector<std::pair<std::string, Json>> events;
 };
 
 TEST_F(ModelsModuleTest, SetsTheServicesAndAnswersThroughTheBridge) {
-  EXPECT_EQ(ctx.gateway, &models->gateway());
-  EXPECT_EQ(ctx.modelConfig, &models->modelConfig());
-
   Json r = call("models.setConnectMode", {{"mode", "gateway"}});
   EXPECT_TRUE(r["ok"].get<bool>());
   EXPECT_EQ(r["value"]["mode"], "gateway");

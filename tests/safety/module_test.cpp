@@ -19,7 +19,7 @@ class NoHttp : public HttpClient {
   Task<HttpResponse> send(HttpRequest) override { throw HttpError("offline"); }
 };
 
-TEST(SafetyModule, SetsTheServicesAndRegistersTheCommands) {
+TEST(SafetyModule, CreatesTheServicesAndRegistersTheCommands) {
   testing::TempDir tmp;
   ManualLoop loop;
   WorkerPool workers(loop, 1);
@@ -31,18 +31,16 @@ TEST(SafetyModule, SetsTheServicesAndRegistersTheCommands) {
   SeededRandom random;
   AppContext ctx{loop, workers, host, http, *store, *secrets, bridge, random};
 
-  auto module = make_safety_module(ctx);
-  ASSERT_NE(ctx.safety, nullptr);
-  ASSERT_NE(ctx.safetyStore, nullptr);
+  SafetyModule module(ctx);
   for (const char* cmd : {"safety.config", "safety.setLevel", "safety.setCustomOptions", "safety.confirmCustom",
                           "safety.resetSafetyConfig", "safety.setProjectDirectory"})
     EXPECT_TRUE(bridge.granted(cmd)) << cmd;
 
   // Level "app" admits the host's application data folder.
-  ctx.safetyStore->setLevel("strict");
-  ctx.safety->check_path_access(tmp.file("appdata/logs/a.log"));
-  EXPECT_THROW(ctx.safety->check_path_access(tmp.file("elsewhere")), SafetyDeniedError);
-  EXPECT_EQ(ctx.safety->projectDirectory().substr(ctx.safety->projectDirectory().size() - 17), "/Company/project/");
+  module.store().setLevel("strict");
+  module.policy().check_path_access(tmp.file("appdata/logs/a.log"));
+  EXPECT_THROW(module.policy().check_path_access(tmp.file("elsewhere")), SafetyDeniedError);
+  EXPECT_EQ(module.policy().projectDirectory().substr(module.policy().projectDirectory().size() - 17), "/Company/project/");
 }
 
 }  // namespace

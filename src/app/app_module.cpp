@@ -1,0 +1,45 @@
+#include "app/app_module.hpp"
+
+#include "app/first_run.hpp"
+#include "app/local_store.hpp"
+#include "bridge/bridge.hpp"
+#include "host/app_identity.hpp"
+#include "platform/event_loop.hpp"
+
+namespace orlinde {
+
+AppModule::AppModule(AppContext& rt, Hooks hooks, std::string platformText)
+    : device_(rt.store, [loop = &rt.loop] { return loop->now(); }, std::move(platformText)) {
+  LocalStore* store = &rt.store;
+  DeviceIdentityService* device = &device_;
+  auto marker = [store] {
+    auto m = store->getItem(kOnboardingCompletedKey);
+    return m ? Json(*m) : Json(nullptr);
+  };
+
+  rt.bridge.add("app.bootstrap", [=](Json) -> Task<Json> {
+    Json out = Json::object();
+    out["onboardingMarker"] = marker();
+    out["locale"] = hooks.currentLocale ? hooks.currentLocale() : std::string("zh-CN");
+    out["deviceId"] = device->init_device_identity();
+    out["version"] = app_identity::kVersion;
+    co_return out;
+  });
+  rt.bridge.add("onboarding.skipAll", [=](Json) -> Task<Json> {
+    skip_all(*store);
+    // The seeded records must take effect at the next check.
+    if (hooks.seededDefaultsChanged) hooks.seededDefaultsChanged();
+    co_return Json{{"onboardingMarker", marker()}};
+  });
+  rt.bridge.add("device.get", [device](Json) -> Task<Json> { co_return device->get_device_identity(); });
+  rt.bridge.add("device.rename", [device](Json args) -> Task<Json> {
+    std::string name = arg_string(args, "name");
+    // Callers trim; an empty name is never stored.
+    auto b = name.find_first_not_of(" \t\r\n");
+    auto e = name.find_last_not_of(" \t\r\n");
+    if (b != std::string::npos) device->rename_device(name.substr(b, e - b + 1));
+    co_return device->get_device_identity();
+  });
+}
+
+}  // namespace orlinde
