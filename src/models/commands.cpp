@@ -4,6 +4,7 @@
 #include "models/connect_mode.hpp"
 #include "models/deepseek_client.hpp"
 #include "models/gateway_store.hpp"
+#include "models/model_choice.hpp"
 #include "models/model_config.hpp"
 #include "models/module.hpp"
 
@@ -34,14 +35,16 @@ std::string mode_arg(const Json& args) {
 
 void register_models_commands(Bridge& bridge, ModelsModule& m) {
   // Connection mode and client settings.
-  bridge.add("models.connectMode", [&m](Json) -> Task<Json> {
-    co_return Json{{"mode", m.connectMode().get_connect_mode()}};
+  bridge.add("models.connectMode", [&m](Json) -> Task<Json> { co_return m.connectModeView(); });
+  // Through the gateway store, which keeps the mode the clients read in step.
+  bridge.add("models.setConnectMode", [&m](Json args) -> Task<Json> {
+    m.gateway().setMode(mode_arg(args));
+    co_return m.connectModeView();
   });
-  bridge.add("models.setConnectMode", [&m, &bridge](Json args) -> Task<Json> {
-    m.connectMode().set_connect_mode(mode_arg(args));
-    Json state{{"mode", m.connectMode().get_connect_mode()}};
-    bridge.emit("models.connectModeChanged", state);
-    co_return state;
+  bridge.add("models.modelChoice", [&m](Json) -> Task<Json> { co_return model_choice_view(m.deepseek()); });
+  bridge.add("models.selectModel", [&m](Json args) -> Task<Json> {
+    select_model(m.store(), m.deepseek(), arg_string(args, "model"));
+    co_return model_choice_view(m.deepseek());
   });
   bridge.add("models.currentModel", [&m](Json) -> Task<Json> { co_return Json{{"model", m.deepseek().current_model()}}; });
   bridge.add("models.updateClientConfig", [&m](Json args) -> Task<Json> {

@@ -1,5 +1,6 @@
 // The model-access bridge commands ("models.*") and events
-// ("models.gatewayChanged", "models.configChanged", "models.connectModeChanged").
+// ("models.gatewayChanged", "models.configChanged", "models.connectModeChanged",
+// "models.clientChanged").
 // Thread: loop thread only.
 #pragma once
 

@@ -25,6 +25,8 @@ void DeepSeekClient::update_client_config(const ClientConfigUpdate& update) {
   if (update.endpoint) config_.endpoint = *update.endpoint;
   if (update.model) config_.model = *update.model;
   if (update.timeout) config_.timeout = *update.timeout;
+  ++configRevision_;
+  if (configListener_) configListener_();
 }
 
 Task<std::string> DeepSeekClient::complete_chat(std::vector<ChatMessage> messages, std::string apiKey,

@@ -8,6 +8,7 @@
 // Thread: loop thread only; every callback runs on the loop.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ class DeepSeekClient {
   void update_client_config(const ClientConfigUpdate& update);
   const std::string& current_model() const { return config_.model; }
   const ClientConfig& config() const { return config_; }
+  // Grows with every configuration change; `listener` hears each one.
+  uint64_t configRevision() const { return configRevision_; }
+  void setConfigListener(std::function<void()> listener) { configListener_ = std::move(listener); }
 
   Task<std::string> complete_chat(std::vector<ChatMessage> messages, std::string apiKey, std::string model,
                                   CompleteChatOptions options = {});
@@ -71,6 +75,8 @@ class DeepSeekClient {
                                   CompleteChatOptions options);
   Deps deps_;
   ClientConfig config_;
+  uint64_t configRevision_ = 1;
+  std::function<void()> configListener_;
 };
 
 }  // namespace orlinde

@@ -7,13 +7,15 @@
 #include "models/deepseek_client.hpp"
 #include "models/gateway_client.hpp"
 #include "models/gateway_store.hpp"
+#include "models/model_choice.hpp"
 #include "models/model_config.hpp"
 #include "safety/checked_ops.hpp"
 #include "safety/module.hpp"
 
 namespace orlinde {
 
-ModelsModule::ModelsModule(AppContext& ctx, SafetyModule& safetyModule, ModelEndpoints endpoints) {
+ModelsModule::ModelsModule(AppContext& ctx, SafetyModule& safetyModule, ModelEndpoints endpoints)
+    : store_(ctx.store) {
   SafetyService* safety = &safetyModule.policy();
   HttpClient* http = &ctx.http;
   FetchFn checkedFetch = [safety, http](HttpRequest request) { return checked_fetch(*safety, *http, std::move(request)); };
@@ -24,8 +26,19 @@ ModelsModule::ModelsModule(AppContext& ctx, SafetyModule& safetyModule, ModelEnd
   deepseek_ = std::make_unique<DeepSeekClient>(
       DeepSeekClient::Deps{ctx.loop, checkedFetch, *mode_, *gatewayClient_, ctx.store, ctx.secrets},
       endpoints.deepseekChatUrl());
+  // A restart straight into a chat must already use the model picked last time.
+  apply_selected_model(ctx.store, *deepseek_);
+  deepseek_->setConfigListener([this, bridge] { bridge->emit("models.clientChanged", model_choice_view(*deepseek_)); });
   gateway_ = std::make_unique<GatewayStore>(ctx.loop, ctx.store, ctx.secrets, *gatewayClient_, [this, bridge] {
-    if (gateway_) bridge->emit("models.gatewayChanged", gateway_->view());
+    if (!gateway_) return;
+    // The gateway store and the mode the clients read are one setting: a change
+    // made through either (top bar, settings, automatic downgrade) reaches both.
+    if (mode_->get_connect_mode() != gateway_->mode()) {
+      mode_->set_connect_mode(gateway_->mode());
+      ++modeRevision_;
+      bridge->emit("models.connectModeChanged", connectModeView());
+    }
+    bridge->emit("models.gatewayChanged", gateway_->view());
   });
   config_ = std::make_unique<ModelConfigService>(ModelConfigService::Deps{
       ctx.loop, ctx.http, ctx.store, ctx.secrets, *deepseek_, endpoints, [this, bridge] {
@@ -37,6 +50,10 @@ ModelsModule::ModelsModule(AppContext& ctx, SafetyModule& safetyModule, ModelEnd
 ModelsModule::~ModelsModule() {
   // Running flows still refer to the services: end them first.
   for (auto& t : tasks_) t.cancel();
+}
+
+Json ModelsModule::connectModeView() const {
+  return Json{{"revision", modeRevision_}, {"mode", mode_->get_connect_mode()}};
 }
 
 void ModelsModule::keep(TaskHandle task) {

@@ -20,6 +20,7 @@ class GatewayStore;
 class DeepSeekClient;
 class ModelConfigService;
 class SafetyModule;
+class LocalStore;
 
 class ModelsModule : public Module {
  public:
@@ -32,17 +33,23 @@ class ModelsModule : public Module {
   GatewayStore& gateway() { return *gateway_; }
   DeepSeekClient& deepseek() { return *deepseek_; }
   ModelConfigService& modelConfig() { return *config_; }
+  LocalStore& store() { return store_; }
+
+  // {revision, mode}: what the top bar's connection button draws.
+  Json connectModeView() const;
 
   // Runs `task` detached, cancelled if the module goes away first.
   void keep(TaskHandle task);
 
  private:
+  LocalStore& store_;
   std::unique_ptr<ConnectMode> mode_;
   std::unique_ptr<GatewayClient> gatewayClient_;
   std::unique_ptr<DeepSeekClient> deepseek_;
   std::unique_ptr<GatewayStore> gateway_;
   std::unique_ptr<ModelConfigService> config_;
   std::vector<TaskHandle> tasks_;
+  uint64_t modeRevision_ = 1;
 };
 
 }  // namespace orlinde

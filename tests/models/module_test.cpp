@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bridge/bridge.hpp"
 #include "model_fixture.hpp"
 #include "models/gateway_store.hpp"
@@ -83,6 +85,59 @@ TEST_F(ModelsModuleTest, ProviderTestAnswersAtOnceAndAnnouncesTheOutcome) {
   // The page's own key is in the view, but no event or record carries a token.
   Json finish = call("models.configFinish");
   EXPECT_EQ(finish["value"]["navigate"], "/docker-guide");
+}
+
+TEST_F(ModelsModuleTest, ConnectionModeIsOneSettingForTheTopBarTheSettingsAndTheClients) {
+  // Top bar → gateway store and clients.
+  Json r = call("models.setConnectMode", {{"mode", "gateway"}});
+  EXPECT_EQ(models->gateway().mode(), "gateway");
+  EXPECT_EQ(models->connectMode().get_connect_mode(), "gateway");
+  EXPECT_EQ(call("models.gatewayState")["value"]["mode"], "gateway");
+  // Settings page → what the top bar and the clients read.
+  Json back = call("models.gatewaySetMode", {{"mode", "local"}});
+  EXPECT_EQ(models->connectMode().get_connect_mode(), "local");
+  Json mode = call("models.connectMode")["value"];
+  EXPECT_EQ(mode["mode"], "local");
+  EXPECT_GT(mode["revision"].get<uint64_t>(), r["value"]["revision"].get<uint64_t>());
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](auto& e) {
+    return e.first == "models.connectModeChanged" && e.second["mode"] == "local";
+  }));
+  // An automatic downgrade reaches the clients too.
+  call("models.setConnectMode", {{"mode", "gateway"}});
+  models->gateway().autoDowngrade("down");
+  EXPECT_EQ(models->connectMode().get_connect_mode(), "local");
+}
+
+TEST_F(ModelsModuleTest, PickedModelIsStoredAppliedAndAnnounced) {
+  Json picked = call("models.selectModel", {{"model", "deepseek-reasoner"}});
+  ASSERT_TRUE(picked["ok"].get<bool>()) << picked.dump();
+  EXPECT_EQ(picked["value"]["model"], "deepseek-reasoner");
+  EXPECT_EQ(picked["value"]["options"][2].dump(), R"({"id":"qwen-plus","name":"Qwen Plus","provider":"通义千问"})");
+  EXPECT_EQ(store->getItem("orlinde_selected_model"), "deepseek-reasoner");
+  EXPECT_EQ(models->deepseek().current_model(), "deepseek-reasoner");
+
+  // A change made elsewhere reaches the drop-down through the event.
+  events.clear();
+  call("models.updateClientConfig", {{"model", "deepseek-chat"}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "models.clientChanged");
+  EXPECT_EQ(events.back().second["model"], "deepseek-chat");
+  EXPECT_GT(events.back().second["revision"].get<uint64_t>(), picked["value"]["revision"].get<uint64_t>());
+
+  EXPECT_EQ(call("models.selectModel", {{"model", "gpt-5"}})["error"]["code"], "INVALID_ARGUMENT");
+  store->setQuota(0);
+  EXPECT_EQ(call("models.selectModel", {{"model", "qwen-plus"}})["error"]["code"], "QUOTA_EXCEEDED");
+  EXPECT_EQ(models->deepseek().current_model(), "deepseek-chat");
+}
+
+TEST_F(ModelsModuleTest, StoredChoiceIsAppliedWhenTheModuleStarts) {
+  for (const char* stored : {"deepseek-reasoner", "my-own-model"}) {
+    store->setItem("orlinde_selected_model", stored);
+    models.reset();
+    models = make_models_module(ctx, ModelEndpoints{});
+    EXPECT_EQ(models->deepseek().current_model(), stored);
+    EXPECT_EQ(call("models.modelChoice")["value"]["model"], stored);
+  }
 }
 
 TEST_F(ModelsModuleTest, GatewayViewNeverCarriesTokens) {
