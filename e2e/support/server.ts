@@ -7,12 +7,6 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-export interface Host {
-  firstUrl: string; // http://127.0.0.1:PORT/?token=...
-  origin: string;
-  dataDir: string;
-}
-
 function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
     const srv = createServer();
@@ -53,25 +47,90 @@ function waitForAddress(child: ChildProcess, timeoutMs: number): Promise<string>
   });
 }
 
+async function stopChild(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+  await exited;
+  clearTimeout(timer);
+}
+
+// One host process on a data directory that outlives it: `restart` ends the
+// process and starts a new one on the same directory and port (the new run
+// prints a new access token, so a page must open `firstUrl` again).
+// `setItems` writes LocalStore values while the host is down, as a previous
+// run would have left them.
+class HostProcess implements Host {
+  firstUrl = '';
+  origin = '';
+  private child: ChildProcess | null = null;
+
+  constructor(
+    readonly dataDir: string,
+    private port: number,
+  ) {}
+
+  async start(): Promise<void> {
+    const [program, ...prefix] = serverCommand();
+    const child = spawn(program, [...prefix, '--port', String(this.port), '--data-dir', this.dataDir], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.child = child;
+    this.firstUrl = await waitForAddress(child, 15_000);
+    this.origin = new URL(this.firstUrl).origin;
+  }
+
+  async stop(): Promise<void> {
+    if (this.child) await stopChild(this.child);
+    this.child = null;
+  }
+
+  async restart(items?: Record<string, string>): Promise<void> {
+    await this.stop();
+    if (items) await this.setItems(items);
+    await this.start();
+  }
+
+  async setItems(items: Record<string, string>): Promise<void> {
+    if (this.child) throw new Error('setItems needs the host stopped');
+    const hex = (text: string) => Buffer.from(text, 'utf8').toString('hex');
+    const quote = (text: string) => `'${text.replace(/'/g, "''")}'`;
+    const sql = Object.entries(items)
+      .map(
+        ([k, v]) =>
+          `INSERT OR REPLACE INTO items (key, size, value) VALUES (${quote(k)}, length(X'${hex(v)}'), X'${hex(v)}');`,
+      )
+      .join('\n');
+    await new Promise<void>((resolve, reject) => {
+      const p = spawn('sqlite3', [join(this.dataDir, 'localstore.sqlite3')], { stdio: ['pipe', 'ignore', 'pipe'] });
+      let err = '';
+      p.stderr!.on('data', (c: Buffer) => (err += c.toString()));
+      p.once('error', reject);
+      p.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`sqlite3 failed: ${err}`))));
+      p.stdin!.end(sql);
+    });
+  }
+}
+
+export interface Host {
+  firstUrl: string; // http://127.0.0.1:PORT/?token=...
+  origin: string;
+  dataDir: string;
+  // Ends the host and starts it again on the same data directory; `items`
+  // are written into the store in between.
+  restart(items?: Record<string, string>): Promise<void>;
+}
+
 export const test = base.extend<{ host: Host }>({
   host: async ({}, use) => {
     const dataDir = await mkdtemp(join(tmpdir(), 'orlinde-e2e-'));
-    const port = await freePort();
-    const [program, ...prefix] = serverCommand();
-    const child = spawn(program, [...prefix, '--port', String(port), '--data-dir', dataDir], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    const host = new HostProcess(dataDir, await freePort());
     try {
-      const firstUrl = await waitForAddress(child, 15_000);
-      await use({ firstUrl, origin: new URL(firstUrl).origin, dataDir });
+      await host.start();
+      await use(host);
     } finally {
-      if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-        await exited;
-        clearTimeout(timer);
-      }
+      await host.stop();
       await rm(dataDir, { recursive: true, force: true });
     }
   },

@@ -3,11 +3,39 @@
 // through the bridge; in a browser talking to the server host the browser's
 // own equivalents stand in. Texts shown to the user come from the caller.
 import { invoke, isDesktop } from './bridge';
+import { folderNameFromPath, folderNameFromRelativePaths } from './folders';
 
 export async function chooseFolder(promptText: string, current = ''): Promise<string | null> {
   if (isDesktop()) return invoke<string | null>('native.chooseFolder', {});
   const answer = window.prompt(promptText, current);
   return answer && answer.trim() ? answer.trim() : null;
+}
+
+// The chosen folder's own name (not its path), or null when the user
+// cancels. In a browser a directory input lists the folder's files; an empty
+// folder lists none and counts as no choice.
+export async function chooseFolderName(): Promise<string | null> {
+  if (isDesktop()) {
+    const path = await invoke<string | null>('native.chooseFolder', {});
+    return path ? folderNameFromPath(path) : null;
+  }
+  return new Promise((resolve) => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.webkitdirectory = true;
+    input.style.display = 'none';
+    input.setAttribute('data-testid', 'folder-input');
+    const done = (value: string | null) => {
+      input.remove();
+      resolve(value);
+    };
+    input.addEventListener('change', () =>
+      done(folderNameFromRelativePaths([...(input.files ?? [])].map((f) => f.webkitRelativePath))),
+    );
+    input.addEventListener('cancel', () => done(null));
+    document.body.appendChild(input);
+    input.click();
+  });
 }
 
 export async function confirmAction(message: string): Promise<boolean> {

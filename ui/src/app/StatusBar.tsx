@@ -1,12 +1,52 @@
+import { useEffect, useState } from 'preact/hooks';
+import { invoke, listen } from '../bridge';
 import { t } from '../i18n';
 import { appVersion } from './session';
+import { useServiceView } from './serviceView';
+import type { TaskViewState } from '../agents/TaskPanelView';
 
-// Stand-in for the full status bar.
+// The strip below the pages: agent activity from the task store, whether a
+// DeepSeek key is present (no request is made), and the version.
 export function StatusBar() {
+  const tasks = useServiceView<TaskViewState>('agents.tasksLoad', 'agents.tasksChanged');
+  const keyPresent = useKeyPresence();
+  const busy = tasks.view?.agentBusy ?? false;
   return (
     <footer class="status-bar" data-testid="status-bar">
-      <span>{t('status.idle')}</span>
-      {appVersion.value && <span class="status-bar__version">v{appVersion.value}</span>}
+      <span class="status-bar__item" data-testid="status-agents">
+        <span class={`status-bar__dot status-bar__dot--${busy ? 'busy' : 'idle'}`} />
+        {t(busy ? 'status.agentBusy' : 'status.agentIdle')}
+      </span>
+      <span class="status-bar__item" data-testid="status-model">
+        <span class={`status-bar__dot status-bar__dot--${keyPresent ? 'connected' : 'disconnected'}`} />
+        {t(keyPresent ? 'status.modelConnected' : 'status.modelDisconnected')}
+      </span>
+      <span class="status-bar__item" data-testid="status-api">
+        {t(keyPresent ? 'status.apiOk' : 'status.apiError')}
+      </span>
+      <span class="status-bar__version" data-testid="status-version">
+        v{appVersion.value}
+      </span>
     </footer>
   );
+}
+
+// Read when the bar is created and again whenever the model settings change.
+function useKeyPresence(): boolean {
+  const [present, setPresent] = useState(false);
+  useEffect(() => {
+    let alive = true;
+    const read = () =>
+      invoke<{ present: boolean }>('agents.apiKeyPresent').then(
+        (r) => alive && setPresent(r?.present === true),
+        () => {},
+      );
+    const stop = listen('models.configChanged', () => void read());
+    void read();
+    return () => {
+      alive = false;
+      stop();
+    };
+  }, []);
+  return present;
 }

@@ -5,6 +5,9 @@ import type { PageName } from './routes';
 import { PlaceholderPage } from './PlaceholderPage';
 import { OnboardingView } from '../setup/OnboardingView';
 import { ModelConfigView } from '../models/ModelConfigView';
+import { OfficeView } from '../agents/OfficeView';
+import { CreateAgentView } from '../agents/CreateAgentView';
+import { TaskPanelView } from '../agents/TaskPanelView';
 
 function placeholder(titleKey: string): FunctionComponent {
   return () => <PlaceholderPage titleKey={titleKey} />;
@@ -12,7 +15,7 @@ function placeholder(titleKey: string): FunctionComponent {
 
 const pages: Record<PageName, FunctionComponent> = {
   OnboardingView,
-  OfficeView: placeholder('office.title'),
+  OfficeView,
   ChatView: placeholder('groupChat.title'),
   LegacyChatView: placeholder('nav.switchLegacy'),
   SettingsView: placeholder('settings.title'),
@@ -20,8 +23,8 @@ const pages: Record<PageName, FunctionComponent> = {
   AutoTaskView: placeholder('autoTasks.title'),
   ModelConfigView,
   DockerGuideView: placeholder('dockerGuide.installTitle'),
-  TaskPanelView: placeholder('taskPanel.title'),
-  CreateAgentView: placeholder('customAgents.createTitle'),
+  TaskPanelView,
+  CreateAgentView,
   ProfileView: placeholder('profile.title'),
 };
 
