@@ -27,6 +27,4 @@ AgentsModule::AgentsModule(AppContext& ctx) {
 
 AgentsModule::~AgentsModule() = default;
 
-std::unique_ptr<AgentsModule> make_agents_module(AppContext& ctx) { return std::make_unique<AgentsModule>(ctx); }
-
 }  // namespace orlinde

@@ -29,6 +29,4 @@ class AgentsModule : public Module {
   std::unique_ptr<TaskStore> tasks_;
 };
 
-std::unique_ptr<AgentsModule> make_agents_module(AppContext& ctx);
-
 }  // namespace orlinde

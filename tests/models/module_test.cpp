@@ -7,6 +7,7 @@
 #include "bridge/bridge.hpp"
 #include "model_fixture.hpp"
 #include "models/gateway_store.hpp"
+#include "models/model_choice.hpp"
 #include "models/model_config.hpp"
 #include "platform/worker_pool.hpp"
 #include "safety/module.hpp"
@@ -133,10 +134,12 @@ TEST_F(ModelsModuleTest, PickedModelIsStoredAppliedAndAnnounced) {
 TEST_F(ModelsModuleTest, StoredChoiceIsAppliedWhenTheModuleStarts) {
   for (const char* stored : {"deepseek-reasoner", "my-own-model"}) {
     store->setItem("orlinde_selected_model", stored);
-    models.reset();
-    models = make_models_module(ctx, ModelEndpoints{});
-    EXPECT_EQ(models->deepseek().current_model(), stored);
-    EXPECT_EQ(call("models.modelChoice")["value"]["model"], stored);
+    Bridge nextBridge{"k"};
+    AppContext next{loop, workers, host, *http, *store, *secrets, nextBridge, random};
+    SafetyModule nextSafety(next);
+    ModelsModule started(next, nextSafety, ModelEndpoints{});
+    EXPECT_EQ(started.deepseek().current_model(), stored);
+    EXPECT_EQ(model_choice_view(started.deepseek())["model"], stored);
   }
 }
 
