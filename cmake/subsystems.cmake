@@ -21,7 +21,7 @@ orlinde_subsystem(models DEPS orlinde_safety orlinde_app orlinde_bridge)
 orlinde_subsystem(knowledge DEPS orlinde_safety orlinde_app orlinde_bridge orlinde_i18n
   PkgConfig::ICU PkgConfig::GUMBO PkgConfig::LIBZIP PkgConfig::PUGIXML PkgConfig::POPPLER)
 orlinde_subsystem(agents DEPS orlinde_knowledge orlinde_models orlinde_safety orlinde_i18n orlinde_app orlinde_bridge
-  orlinde_logging)
+  orlinde_logging PkgConfig::CMARK)
 
 # Composition root shared by both hosts.
 file(GLOB composition_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/host/*.cpp)

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "agents/chat_module.hpp"
 #include "agents/module.hpp"
 #include "app/app_module.hpp"
 #include "host/app_identity.hpp"
@@ -89,10 +90,12 @@ Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
   models_ = std::make_unique<ModelsModule>(*ctx_, *safety_);
   knowledge_ = std::make_unique<KnowledgeModule>(*ctx_, *safety_);
   agents_ = std::make_unique<AgentsModule>(*ctx_);
+  chat_ = std::make_unique<ChatModule>(*ctx_, *models_, *knowledge_);
 }
 
 Application::~Application() {
   // Reverse order of creation: a module goes before the services it uses.
+  chat_.reset();
   agents_.reset();
   knowledge_.reset();
   models_.reset();

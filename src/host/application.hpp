@@ -27,6 +27,7 @@ class SafetyModule;
 class ModelsModule;
 class KnowledgeModule;
 class AgentsModule;
+class ChatModule;
 
 class Application {
  public:
@@ -47,6 +48,7 @@ class Application {
   ModelsModule& models() { return *models_; }
   KnowledgeModule& knowledge() { return *knowledge_; }
   AgentsModule& agents() { return *agents_; }
+  ChatModule& chat() { return *chat_; }
   const std::string& dataDir() const { return dataDir_; }
 
  private:
@@ -69,6 +71,7 @@ class Application {
   std::unique_ptr<ModelsModule> models_;
   std::unique_ptr<KnowledgeModule> knowledge_;
   std::unique_ptr<AgentsModule> agents_;
+  std::unique_ptr<ChatModule> chat_;
 };
 
 // $XDG_DATA_HOME (or ~/.local/share) joined with the application identifier.

@@ -63,7 +63,13 @@ const char kZhCN[] = R"orlinde_catalog({
     "errorHint": "发送失败",
     "emptyState": "开始一段新对话",
     "justNow": "刚刚",
-    "minutesAgo": "{n} 分钟前"
+    "minutesAgo": "{n} 分钟前",
+    "stop": "停止",
+    "knowledgeSwitch": "知识库回答",
+    "knowledgeNoVault": "未连接知识库，请先在设置中连接",
+    "knowledgeNoIndex": "知识库尚未建立索引",
+    "sources": "📚 参考来源",
+    "sourceUnreadable": "无法读取笔记：{message}"
   },
   "settings": {
     "title": "设置",
@@ -684,7 +690,13 @@ const char kEn[] = R"orlinde_catalog({
     "errorHint": "Failed to send",
     "emptyState": "Start a new conversation",
     "justNow": "just now",
-    "minutesAgo": "{n} min ago"
+    "minutesAgo": "{n} min ago",
+    "stop": "Stop",
+    "knowledgeSwitch": "Answer from notes",
+    "knowledgeNoVault": "No vault connected; connect one in Settings",
+    "knowledgeNoIndex": "The vault is not indexed yet",
+    "sources": "📚 Sources",
+    "sourceUnreadable": "Could not read the note: {message}"
   },
   "settings": {
     "title": "Settings",

@@ -55,11 +55,12 @@ TEST(Catalogs, FilesArePlainJsonWithTwoSpaceIndent) {
 }
 
 // 544 keys, plus modelConfig.secretsUnprotected: the one-time notice that keys
-// are kept unprotected when no secret service answers.
-TEST(Catalogs, BothHoldTheSame545KeysIn20Namespaces) {
+// are kept unprotected when no secret service answers; plus the chat's stop
+// button, knowledge switch and sources (six keys).
+TEST(Catalogs, BothHoldTheSame551KeysIn20Namespaces) {
   const std::vector<std::pair<std::string, size_t>> counts = {
       {"app", 2},         {"common", 15},      {"status", 13},      {"nav", 6},
-      {"legacyChat", 2},  {"chat", 11},        {"settings", 33},    {"safety", 22},
+      {"legacyChat", 2},  {"chat", 17},        {"settings", 33},    {"safety", 22},
       {"modelConfig", 24}, {"taskPanel", 14},  {"office", 19},      {"autoTasks", 9},
       {"dockerGuide", 52}, {"vault", 57},      {"groupChat", 12},   {"profile", 71},
       {"gateway", 49},    {"customAgents", 32}, {"profileAnalysis", 68}, {"onboarding", 34},
@@ -67,8 +68,8 @@ TEST(Catalogs, BothHoldTheSame545KeysIn20Namespaces) {
   auto zhKeys = catalog_keys(builtin_catalog("zh-CN"));
   auto enKeys = catalog_keys(builtin_catalog("en"));
   EXPECT_EQ(zhKeys, enKeys);
-  EXPECT_EQ(zhKeys.size(), 545u);
-  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 545u);
+  EXPECT_EQ(zhKeys.size(), 551u);
+  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 551u);
 
   for (const std::string locale : {"zh-CN", "en"}) {
     const Json& tree = builtin_catalog(locale);

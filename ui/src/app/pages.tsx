@@ -8,6 +8,7 @@ import { ModelConfigView } from '../models/ModelConfigView';
 import { OfficeView } from '../agents/OfficeView';
 import { CreateAgentView } from '../agents/CreateAgentView';
 import { TaskPanelView } from '../agents/TaskPanelView';
+import { LegacyChatView } from '../agents/LegacyChatView';
 
 function placeholder(titleKey: string): FunctionComponent {
   return () => <PlaceholderPage titleKey={titleKey} />;
@@ -17,7 +18,7 @@ const pages: Record<PageName, FunctionComponent> = {
   OnboardingView,
   OfficeView,
   ChatView: placeholder('groupChat.title'),
-  LegacyChatView: placeholder('nav.switchLegacy'),
+  LegacyChatView,
   SettingsView: placeholder('settings.title'),
   SafetyGuideView: placeholder('safety.welcome.title'),
   AutoTaskView: placeholder('autoTasks.title'),

@@ -1,0 +1,364 @@
+#include "agents/single_chat.hpp"
+
+#include <algorithm>
+
+#include "app/local_store.hpp"
+#include "app/store_json.hpp"
+#include "logging/logger.hpp"
+#include "platform/random.hpp"
+
+namespace orlinde {
+namespace {
+
+int64_t code_points(const std::string& s) {
+  int64_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool one_of(const std::string& v, std::initializer_list<const char*> allowed) {
+  for (const char* a : allowed) {
+    if (v == a) return true;
+  }
+  return false;
+}
+
+bool member_is(const Json& o, const char* name, Json::value_t type) {
+  auto it = o.find(name);
+  if (it == o.end()) return false;
+  if (type == Json::value_t::number_integer) return it->is_number_integer();
+  return it->type() == type;
+}
+
+// One stored record, or nothing when it is not one the chat wrote.
+std::optional<std::pair<ChatMessage, std::vector<KnowledgeSource>>> parse_record(const Json& r) {
+  if (!r.is_object() || !member_is(r, "id", Json::value_t::string) || !member_is(r, "role", Json::value_t::string) ||
+      !member_is(r, "content", Json::value_t::string) || !member_is(r, "timestamp", Json::value_t::number_integer) ||
+      !member_is(r, "status", Json::value_t::string)) {
+    return std::nullopt;
+  }
+  ChatMessage m;
+  m.id = r["id"].get<std::string>();
+  m.role = r["role"].get<std::string>();
+  m.content = r["content"].get<std::string>();
+  m.timestamp = r["timestamp"].get<int64_t>();
+  m.status = r["status"].get<std::string>();
+  if (!one_of(m.role, {"user", "assistant", "system"}) || !one_of(m.status, {"done", "streaming", "error"})) {
+    return std::nullopt;
+  }
+  std::vector<KnowledgeSource> sources;
+  auto it = r.find("sources");
+  if (it != r.end() && it->is_array()) {
+    for (const Json& s : *it) {
+      if (s.is_object() && member_is(s, "filePath", Json::value_t::string) &&
+          member_is(s, "title", Json::value_t::string)) {
+        sources.push_back({s["filePath"].get<std::string>(), s["title"].get<std::string>(), ""});
+      }
+    }
+  }
+  return std::make_pair(std::move(m), std::move(sources));
+}
+
+Json sources_json(const std::vector<KnowledgeSource>& sources) {
+  Json out = Json::array();
+  for (const auto& s : sources) out.push_back(Json{{"filePath", s.filePath}, {"title", s.title}});
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += p;
+  return out;
+}
+
+}  // namespace
+
+const ChatMessage& chat_system_prompt() {
+  static const ChatMessage prompt{"system_prompt", "system",
+                                  "你是 Orlinde AI 桌面助手。\n"
+                                  "- 保持回答简洁、专业，直接解决问题\n"
+                                  "- 不要介绍自己的知识截止日期\n"
+                                  "- 不要说自己\"免费\"或\"收费\"，用户通过 API Key 使用\n"
+                                  "- 不要主动提其他AI公司或产品\n"
+                                  "- 中文用简体，语气自然友好\n"
+                                  "- 遇到不确定的问题直接说不知道，不编造",
+                                  0, "done"};
+  return prompt;
+}
+
+std::vector<ChatMessage> build_chat_request(const std::vector<ChatMessage>& conversation, int64_t budgetChars) {
+  std::vector<const ChatMessage*> picked;
+  int64_t used = 0;
+  for (auto it = conversation.rbegin(); it != conversation.rend(); ++it) {
+    if (it->status == "streaming") continue;
+    int64_t n = code_points(it->content);
+    // Stop at the first message that does not fit: an older, shorter one
+    // taken instead would leave a gap in the conversation.
+    if (!picked.empty() && used + n > budgetChars) break;
+    used += n;
+    picked.push_back(&*it);
+  }
+  std::vector<ChatMessage> request{chat_system_prompt()};
+  for (auto it = picked.rbegin(); it != picked.rend(); ++it) request.push_back(**it);
+  return request;
+}
+
+Json chat_record(const ChatMessage& message, const std::vector<KnowledgeSource>& sources) {
+  Json r;
+  to_json(r, message);
+  if (!sources.empty()) r["sources"] = sources_json(sources);
+  return r;
+}
+
+SingleChat::SingleChat(Deps deps) : deps_(std::move(deps)) {}
+
+SingleChat::~SingleChat() {
+  *alive_ = false;
+  cancelSaveTimer();
+  if (isStreaming()) {
+    streamingId_.clear();
+    if (stream_.abort) stream_.abort();
+  }
+  // A reply cut short by the end of the run is kept as far as it came.
+  if (dirty_) save();
+}
+
+void SingleChat::load() {
+  if (loaded_) return;
+  loaded_ = true;
+  std::optional<std::string> raw;
+  try {
+    raw = deps_.store.getItem(kChatMessagesKey);
+  } catch (const std::exception& e) {
+    Logger("agents").warn(std::string("[SingleChat] stored conversation unreadable: ") + e.what());
+    return;
+  }
+  if (!raw) return;
+  Json parsed = Json::parse(*raw, nullptr, false);
+  std::vector<Entry> loaded;
+  bool good = parsed.is_array();
+  if (good) {
+    for (const Json& r : parsed) {
+      auto rec = parse_record(r);
+      if (!rec) {
+        good = false;
+        break;
+      }
+      Entry e;
+      e.message = std::move(rec->first);
+      e.sources = std::move(rec->second);
+      loaded.push_back(std::move(e));
+    }
+  }
+  if (good) {
+    entries_ = std::move(loaded);
+    return;
+  }
+  // Not a conversation this chat wrote: kept aside, never overwritten, and
+  // the chat starts empty.
+  std::string aside = std::string(kChatMessagesKey) + ".unreadable-" + std::to_string(deps_.loop.now());
+  bool kept = try_set_item(deps_.store, aside, *raw);
+  Logger("agents").warn("[SingleChat] stored conversation is not readable; starting empty",
+                        Json{{"keptAs", kept ? Json(aside) : Json(nullptr)}});
+  if (kept) {
+    try {
+      deps_.store.removeItem(kChatMessagesKey);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void SingleChat::save() {
+  dirty_ = false;
+  Json all = Json::array();
+  for (const auto& e : entries_) all.push_back(chat_record(e.message, e.sources));
+  if (!write_json(deps_.store, kChatMessagesKey, all)) {
+    // The conversation stays whole in memory; the next save tries again.
+    dirty_ = true;
+    Logger("agents").warn("[SingleChat] the conversation could not be saved");
+  }
+}
+
+void SingleChat::scheduleSave() {
+  dirty_ = true;
+  if (saveTimer_) return;
+  std::weak_ptr<bool> alive = alive_;
+  saveTimer_ = deps_.loop.setTimeout(kStreamSaveIntervalMs, [this, alive] {
+    if (alive.expired() || !*alive.lock()) return;
+    saveTimer_ = 0;
+    if (dirty_) save();
+  });
+}
+
+void SingleChat::cancelSaveTimer() {
+  if (saveTimer_) deps_.loop.clearTimeout(std::exchange(saveTimer_, 0));
+}
+
+SingleChat::Entry* SingleChat::find(const std::string& id) {
+  for (auto& e : entries_) {
+    if (e.message.id == id) return &e;
+  }
+  return nullptr;
+}
+
+void SingleChat::renderWhole(Entry& e) {
+  e.stream.reset();
+  e.tail.clear();
+  e.html = e.message.role == "user" ? std::string() : render_markdown(e.message.content);
+  e.rendered = true;
+}
+
+Json SingleChat::messageView(Entry& e) {
+  if (!e.rendered) renderWhole(e);
+  const ChatMessage& m = e.message;
+  Json v{{"id", m.id}, {"role", m.role}, {"timestamp", m.timestamp}, {"status", m.status}};
+  // The page shows a user's text as it is and everything else as rendered HTML.
+  if (m.role == "user") {
+    v["content"] = m.content;
+  } else {
+    v["html"] = e.html;
+    v["tail"] = e.tail;
+  }
+  if (!e.sources.empty()) v["sources"] = sources_json(e.sources);
+  return v;
+}
+
+void SingleChat::announce(const std::string& kind, Json payload) {
+  payload["kind"] = kind;
+  payload["revision"] = ++revision_;
+  payload["isStreaming"] = isStreaming();
+  deps_.emit(kEvent, payload);
+}
+
+int64_t SingleChat::budget() {
+  Json v = read_json(deps_.store, kChatBudgetKey, kDefaultChatBudgetChars);
+  if (v.is_number_integer() && v.get<int64_t>() > 0) return v.get<int64_t>();
+  return kDefaultChatBudgetChars;
+}
+
+void SingleChat::sendMessage(const std::string& text) {
+  load();
+  auto key = deps_.apiKey();
+  if (!key || key->empty() || isStreaming()) return;
+
+  GroundedQuestion grounded = deps_.knowledge.ground(text);
+  int64_t now = deps_.loop.now();
+  Entry user;
+  user.message = {generate_id("msg_", now, deps_.random), "user", text, now, "done"};
+  Entry reply;
+  reply.message = {generate_id("msg_", now, deps_.random), "assistant", "", now, "streaming"};
+  reply.sources = grounded.sources;
+  reply.stream = std::make_unique<MarkdownStream>();
+  reply.rendered = true;
+  std::string replyId = reply.message.id;
+
+  std::vector<ChatMessage> conversation;
+  conversation.reserve(entries_.size() + 1);
+  for (const auto& e : entries_) conversation.push_back(e.message);
+  conversation.push_back(user.message);
+  // The question goes out with its knowledge block; the stored text stays the user's.
+  conversation.back().content = grounded.prompt;
+
+  entries_.push_back(std::move(user));
+  entries_.push_back(std::move(reply));
+  streamingId_ = replyId;
+  announce("append", Json{{"messages", Json::array({messageView(entries_[entries_.size() - 2]),
+                                                    messageView(entries_.back())})}});
+  save();
+
+  std::weak_ptr<bool> alive = alive_;
+  auto live = [alive] { return !alive.expired() && *alive.lock(); };
+  ChatCallbacks callbacks{
+      [this, live, replyId](const std::string& piece) {
+        if (live()) onDelta(replyId, piece);
+      },
+      [this, live, replyId](const std::string&) {
+        if (live()) onEnd(replyId, std::nullopt);
+      },
+      [this, live, replyId](const Error& error) {
+        if (live()) onEnd(replyId, std::string(error.what()));
+      }};
+  ReplyStream started = deps_.streamChat(build_chat_request(conversation, budget()), *key, std::move(callbacks));
+  // Only if the reply did not already end while starting.
+  if (streamingId_ == replyId) stream_ = std::move(started);
+}
+
+void SingleChat::onDelta(const std::string& id, const std::string& piece) {
+  if (id != streamingId_ || piece.empty()) return;
+  Entry* e = find(id);
+  if (!e) return;
+  e->message.content += piece;
+  if (!e->stream) e->stream = std::make_unique<MarkdownStream>();
+  MarkdownStream::Update update = e->stream->update(e->message.content);
+  e->html += joined(update.settled);
+  e->tail = update.tail;
+  announce("delta", Json{{"id", id}, {"settled", update.settled}, {"tail", update.tail}});
+  scheduleSave();
+}
+
+void SingleChat::onEnd(const std::string& id, std::optional<std::string> errorText) {
+  if (id != streamingId_) return;
+  streamingId_.clear();
+  stream_ = {};
+  cancelSaveTimer();
+  if (Entry* e = find(id)) {
+    if (errorText) {
+      e->message.status = "error";
+      if (e->message.content.empty()) e->message.content = *errorText;
+    } else {
+      e->message.status = "done";
+    }
+    renderWhole(*e);
+    announce("update", Json{{"message", messageView(*e)}});
+  } else {
+    announce("state", Json::object());
+  }
+  save();
+}
+
+void SingleChat::stopReply() {
+  if (!isStreaming()) return;
+  std::string id = streamingId_;
+  ReplyStream stream = std::exchange(stream_, {});
+  // The stream ends with what arrived; whether its own end comes now or
+  // later, the reply is finished here and the late end is ignored.
+  onEnd(id, std::nullopt);
+  if (stream.abort) stream.abort();
+}
+
+void SingleChat::clearChat() {
+  load();
+  streamingId_.clear();
+  ReplyStream stream = std::exchange(stream_, {});
+  if (stream.abort) stream.abort();
+  cancelSaveTimer();
+  dirty_ = false;
+  entries_.clear();
+  try {
+    deps_.store.removeItem(kChatMessagesKey);
+  } catch (const std::exception& e) {
+    Logger("agents").warn(std::string("[SingleChat] the stored conversation could not be removed: ") + e.what());
+  }
+  announce("clear", Json::object());
+}
+
+Json SingleChat::view() {
+  load();
+  auto key = deps_.apiKey();
+  Json messages = Json::array();
+  for (auto& e : entries_) messages.push_back(messageView(e));
+  return Json{{"revision", revision_},
+              {"hasKey", key && !key->empty()},
+              {"isStreaming", isStreaming()},
+              {"knowledge", deps_.knowledge.view()},
+              {"messages", std::move(messages)}};
+}
+
+const std::vector<ChatMessage>& SingleChat::messages() {
+  load();
+  plain_.clear();
+  for (const auto& e : entries_) plain_.push_back(e.message);
+  return plain_;
+}
+
+}  // namespace orlinde

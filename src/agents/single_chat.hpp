@@ -1,0 +1,130 @@
+// The single-assistant ("classic") chat: one conversation for the whole run,
+// answered by the streamed model request, kept under "orlinde_messages".
+//
+// What it guarantees beyond the plain send/stream/store cycle:
+// - The request is the system prompt plus the newest messages that fit the
+//   character budget ("orlinde-chat-context-chars", default 32000); the whole
+//   conversation stays stored and shown.
+// - The conversation is written on every new message, at the end of a reply
+//   and at most every 500 ms while one streams (not on every piece).
+// - The page gets one event per change: a message added, a piece of a reply
+//   (the newly settled Markdown blocks and the open tail, already rendered),
+//   a message finished, the chat cleared. Every event carries a revision.
+// - The stream's handle is kept: `stopReply`, `clearChat` and destruction
+//   abort it, and callbacks carry their reply's id, so a late end of one
+//   reply never touches the next.
+// - A stored value that is not a conversation is set aside under another key
+//   (never deleted) and the chat starts empty.
+// Thread: loop thread only; callbacks arrive on the loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/knowledge_switch.hpp"
+#include "agents/markdown.hpp"
+#include "models/chat_message.hpp"
+#include "models/chat_stream.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/json.hpp"
+
+namespace orlinde {
+
+class LocalStore;
+class Random;
+
+inline constexpr const char* kChatMessagesKey = "orlinde_messages";
+inline constexpr const char* kChatBudgetKey = "orlinde-chat-context-chars";
+inline constexpr int64_t kDefaultChatBudgetChars = 32000;
+inline constexpr int64_t kStreamSaveIntervalMs = 500;
+
+// The fixed system prompt; never stored.
+const ChatMessage& chat_system_prompt();
+
+// A started streamed request, reduced to what the chat needs of it.
+struct ReplyStream {
+  std::function<void()> abort;
+};
+using StreamChatFn = std::function<ReplyStream(std::vector<ChatMessage> messages, std::string apiKey, ChatCallbacks)>;
+
+// The request for a conversation: the system prompt, then the newest
+// messages not streaming whose contents fit `budgetChars` (counted in code
+// points), in order. The newest message is always included.
+std::vector<ChatMessage> build_chat_request(const std::vector<ChatMessage>& conversation, int64_t budgetChars);
+
+class SingleChat {
+ public:
+  struct Deps {
+    EventLoop& loop;
+    LocalStore& store;
+    Random& random;
+    // The stored DeepSeek key (absent or empty: no key).
+    std::function<std::optional<std::string>()> apiKey;
+    StreamChatFn streamChat;
+    KnowledgeSwitch& knowledge;
+    // Delivers an event to the page.
+    std::function<void(const std::string& event, const Json& payload)> emit;
+  };
+  static constexpr const char* kEvent = "agents.chatEvent";
+
+  explicit SingleChat(Deps deps);
+  ~SingleChat();
+  SingleChat(const SingleChat&) = delete;
+  SingleChat& operator=(const SingleChat&) = delete;
+
+  // Does nothing without a key or while a reply streams.
+  void sendMessage(const std::string& text);
+  // Ends the streaming reply, keeping what arrived (status "done").
+  void stopReply();
+  void clearChat();
+
+  // Everything the page draws: {revision, hasKey, isStreaming, knowledge,
+  // messages: [{id, role, content, timestamp, status, html, tail, sources}]}.
+  Json view();
+
+  const std::vector<ChatMessage>& messages();
+  bool isStreaming() const { return !streamingId_.empty(); }
+
+ private:
+  struct Entry {
+    ChatMessage message;
+    std::vector<KnowledgeSource> sources;
+    // Rendered content: whole, or while streaming the settled part and the
+    // open tail.
+    std::string html;
+    std::string tail;
+    bool rendered = false;
+    std::unique_ptr<MarkdownStream> stream;
+  };
+
+  void load();
+  void save();
+  void scheduleSave();
+  void cancelSaveTimer();
+  Entry* find(const std::string& id);
+  void renderWhole(Entry& e);
+  Json messageView(Entry& e);
+  void announce(const std::string& kind, Json payload);
+  void onDelta(const std::string& id, const std::string& piece);
+  void onEnd(const std::string& id, std::optional<std::string> errorText);
+  int64_t budget();
+
+  Deps deps_;
+  bool loaded_ = false;
+  std::vector<Entry> entries_;
+  std::vector<ChatMessage> plain_;  // messages() snapshot
+  std::string streamingId_;
+  ReplyStream stream_;
+  TimerId saveTimer_ = 0;
+  bool dirty_ = false;
+  int64_t revision_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Stored form of one entry (the record plus its sources, when it has any).
+Json chat_record(const ChatMessage& message, const std::vector<KnowledgeSource>& sources);
+
+}  // namespace orlinde

@@ -1,0 +1,236 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { memo } from 'preact/compat';
+import { invoke, listen } from '../bridge';
+import { t } from '../i18n';
+import { navigate } from '../app/navigation';
+import {
+  applyEvent,
+  awayFromBottom,
+  isSendKey,
+  modelFromView,
+  relativeTime,
+  type BodyStore,
+  type ChatEvent,
+  type ChatMessageView,
+  type ChatModel,
+  type ChatViewState,
+  type KnowledgeSource,
+} from './chatModel';
+import { MessageBody } from './MessageBody';
+import { KnowledgeSwitch } from './KnowledgeSwitch';
+import { SourceList, SourcePanel } from './SourcePanel';
+import './LegacyChatView.css';
+
+// The classic single-assistant chat. The service keeps the conversation and
+// renders replies; the page draws them, follows the service's events, and
+// keeps only visual state (the text being typed, the scroll position, the
+// open source).
+
+interface BubbleProps {
+  message: ChatMessageView;
+  body?: BodyStore;
+  onGrow: () => void;
+  onOpenSource: (s: KnowledgeSource) => void;
+}
+
+const Bubble = memo(function Bubble({ message, body, onGrow, onOpenSource }: BubbleProps) {
+  const user = message.role === 'user';
+  const time = relativeTime(message.timestamp, Date.now());
+  return (
+    <div
+      class={`chat-row ${user ? 'from-user' : 'from-other'}`}
+      data-testid="chat-message"
+      data-role={message.role}
+      data-status={message.status}
+    >
+      <div class={`chat-bubble${message.status === 'error' ? ' is-error' : ''}`}>
+        {user ? <div class="chat-text">{message.content}</div> : body ? <MessageBody body={body} onGrow={onGrow} /> : null}
+        {message.sources && message.sources.length > 0 ? (
+          <SourceList sources={message.sources} onOpen={onOpenSource} />
+        ) : null}
+        <div class="chat-footer">
+          <span>{t(time.key, time.n === undefined ? undefined : { n: time.n })}</span>
+          {message.status === 'error' ? (
+            <span class="chat-error-hint" data-testid="chat-error-hint">
+              {t('chat.errorHint')}
+            </span>
+          ) : null}
+          {message.status === 'streaming' ? <span class="chat-streaming-dot" data-testid="streaming-dot" /> : null}
+        </div>
+      </div>
+    </div>
+  );
+});
+
+export function LegacyChatView() {
+  const modelRef = useRef<ChatModel | null>(null);
+  const [, setTick] = useState(0);
+  const redraw = () => setTick((n) => n + 1);
+  const [draft, setDraft] = useState('');
+  const [source, setSource] = useState<KnowledgeSource | null>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  const awayRef = useRef(false);
+  const countRef = useRef(-1);
+
+  useEffect(() => {
+    let alive = true;
+    let pending: ChatEvent[] = [];
+    let loading = false;
+    const load = () => {
+      if (loading) return;
+      loading = true;
+      invoke<ChatViewState>('agents.chatView').then((view) => {
+        loading = false;
+        if (!alive) return;
+        const current = modelRef.current;
+        if (current && view.revision < current.revision) return;
+        modelRef.current = modelFromView(view);
+        const queued = pending;
+        pending = [];
+        for (const e of queued) apply(e);
+        redraw();
+      });
+    };
+    const apply = (event: ChatEvent) => {
+      const model = modelRef.current;
+      if (!model) {
+        pending.push(event);
+        return;
+      }
+      const applied = applyEvent(model, event);
+      if (applied.result === 'gap') {
+        pending.push(event);
+        load();
+      } else if (applied.result === 'list') {
+        modelRef.current = applied.model;
+        redraw();
+      } else if (applied.result === 'body') {
+        modelRef.current = applied.model;
+      }
+    };
+    const stop = listen('agents.chatEvent', (payload) => alive && apply(payload as ChatEvent));
+    load();
+    return () => {
+      alive = false;
+      stop();
+    };
+  }, []);
+
+  const model = modelRef.current;
+
+  const scrollToBottom = useCallback(() => {
+    const el = listRef.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, []);
+  // A growing reply follows only while the user is near the bottom.
+  const onGrow = useCallback(() => {
+    if (!awayRef.current) scrollToBottom();
+  }, []);
+  // A new message (and the first drawing) always scrolls.
+  useLayoutEffect(() => {
+    const count = model ? model.messages.length : -1;
+    if (model && count !== countRef.current) {
+      countRef.current = count;
+      scrollToBottom();
+      awayRef.current = false;
+    }
+  });
+
+  if (!model) return <div class="legacy-chat" data-testid="legacy-chat-loading" />;
+
+  const disabled = model.isStreaming || !model.hasKey;
+  const send = () => {
+    const text = draft.trim();
+    if (!text || disabled) return;
+    setDraft('');
+    invoke('agents.chatSend', { text });
+  };
+
+  return (
+    <div class="legacy-chat" data-testid="legacy-chat">
+      <header class="legacy-chat-header">
+        <button type="button" class="legacy-back" data-testid="legacy-back" onClick={() => navigate('/office')}>
+          ← {t('legacyChat.backToOffice')}
+        </button>
+        <h1>{t('legacyChat.currentAgent')}</h1>
+        <div class="legacy-chat-actions">
+          <KnowledgeSwitch />
+          <button
+            type="button"
+            class="legacy-new-chat"
+            data-testid="chat-new"
+            title={t('chat.newChat')}
+            onClick={() => {
+              setSource(null);
+              invoke('agents.chatClear');
+            }}
+          >
+            {'✨ '}
+            {t('chat.newChat')}
+          </button>
+        </div>
+      </header>
+      <div class="legacy-chat-main">
+        <div
+          class="legacy-chat-messages"
+          data-testid="chat-messages"
+          ref={listRef}
+          onScroll={(e) => {
+            const el = e.currentTarget as HTMLDivElement;
+            awayRef.current = awayFromBottom(el.scrollHeight, el.scrollTop, el.clientHeight);
+          }}
+        >
+          {!model.hasKey ? (
+            <div class="chat-empty" data-testid="chat-no-key">
+              <div class="chat-empty-icon">🔑</div>
+              <div>{t('chat.emptyState')}</div>
+              <button type="button" data-testid="chat-go-settings" onClick={() => navigate('/settings')}>
+                {t('nav.settings')}
+              </button>
+            </div>
+          ) : model.messages.length === 0 ? (
+            <div class="chat-empty" data-testid="chat-empty">
+              <div class="chat-empty-icon">💬</div>
+              <div>{t('chat.emptyState')}</div>
+            </div>
+          ) : (
+            model.messages.map((m) => (
+              <Bubble key={m.id} message={m} body={model.bodies.get(m.id)} onGrow={onGrow} onOpenSource={setSource} />
+            ))
+          )}
+        </div>
+        <SourcePanel source={source} onClose={() => setSource(null)} />
+      </div>
+      <footer class="legacy-chat-input">
+        <textarea
+          rows={1}
+          data-testid="chat-input"
+          placeholder={t('chat.placeholder')}
+          value={draft}
+          disabled={disabled}
+          onInput={(e) => setDraft((e.currentTarget as HTMLTextAreaElement).value)}
+          onKeyDown={(e) => {
+            if (isSendKey(e)) {
+              e.preventDefault();
+              send();
+            }
+          }}
+        />
+        {model.isStreaming ? (
+          <button type="button" class="chat-stop" data-testid="chat-stop" onClick={() => invoke('agents.chatStop')}>
+            {t('chat.stop')}
+          </button>
+        ) : null}
+        <button
+          type="button"
+          class="chat-send"
+          data-testid="chat-send"
+          disabled={disabled || draft.trim() === ''}
+          onClick={send}
+        >
+          {t('chat.sendMessage')}
+        </button>
+      </footer>
+    </div>
+  );
+}

@@ -1,0 +1,168 @@
+// The classic chat page's state, kept in step with the service: a view
+// loaded once, then the service's events applied in revision order. An event
+// that skips a revision (one was missed, or it overtook the view) asks for a
+// fresh view instead. Message bodies of assistant replies live outside the
+// list (`BodyStore`): a streamed piece changes one body, never the list.
+
+export interface KnowledgeSource {
+  filePath: string;
+  title: string;
+}
+
+export interface ChatMessageView {
+  id: string;
+  role: 'user' | 'assistant' | 'system';
+  content?: string; // user messages
+  html?: string; // everything else, rendered and sanitised by the service
+  tail?: string; // while streaming: the open part after `html`
+  timestamp: number;
+  status: 'done' | 'streaming' | 'error';
+  sources?: KnowledgeSource[];
+}
+
+export interface KnowledgeSwitchView {
+  enabled: boolean;
+  chosen: boolean;
+  available: boolean;
+  reasonKey: string;
+}
+
+export interface ChatViewState {
+  revision: number;
+  hasKey: boolean;
+  isStreaming: boolean;
+  knowledge?: KnowledgeSwitchView;
+  messages: ChatMessageView[];
+}
+
+export interface ChatEvent {
+  kind: 'append' | 'delta' | 'update' | 'clear' | 'state';
+  revision: number;
+  isStreaming: boolean;
+  messages?: ChatMessageView[];
+  message?: ChatMessageView;
+  id?: string;
+  settled?: string[];
+  tail?: string;
+}
+
+// The rendered body of one message: settled HTML pieces, appended once each,
+// and the open tail, replaced as it grows.
+export class BodyStore {
+  pieces: string[];
+  tail: string;
+  private listener: (() => void) | null = null;
+  // Grows when the pieces are replaced rather than extended.
+  generation = 0;
+
+  constructor(html: string, tail: string) {
+    this.pieces = html ? [html] : [];
+    this.tail = tail;
+  }
+
+  append(settled: string[], tail: string): void {
+    for (const s of settled) if (s) this.pieces.push(s);
+    this.tail = tail;
+    this.listener?.();
+  }
+
+  replace(html: string): void {
+    this.pieces = html ? [html] : [];
+    this.tail = '';
+    this.generation++;
+    this.listener?.();
+  }
+
+  get empty(): boolean {
+    return this.pieces.length === 0 && !this.tail;
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listener = fn;
+    return () => {
+      if (this.listener === fn) this.listener = null;
+    };
+  }
+}
+
+export interface ChatModel {
+  revision: number;
+  hasKey: boolean;
+  isStreaming: boolean;
+  messages: ChatMessageView[];
+  bodies: Map<string, BodyStore>;
+}
+
+export function modelFromView(view: ChatViewState): ChatModel {
+  const bodies = new Map<string, BodyStore>();
+  for (const m of view.messages) {
+    if (m.role !== 'user') bodies.set(m.id, new BodyStore(m.html ?? '', m.tail ?? ''));
+  }
+  return {
+    revision: view.revision,
+    hasKey: view.hasKey,
+    isStreaming: view.isStreaming,
+    messages: view.messages,
+    bodies,
+  };
+}
+
+export type Applied =
+  | { result: 'stale' } // already reflected
+  | { result: 'gap' } // a revision was missed: load the view again
+  | { result: 'body'; model: ChatModel; id: string } // only a body changed
+  | { result: 'list'; model: ChatModel }; // the list changed
+
+export function applyEvent(model: ChatModel, event: ChatEvent): Applied {
+  if (event.revision <= model.revision) return { result: 'stale' };
+  if (event.revision !== model.revision + 1) return { result: 'gap' };
+  const base = { ...model, revision: event.revision, isStreaming: event.isStreaming };
+  switch (event.kind) {
+    case 'append': {
+      const added = event.messages ?? [];
+      for (const m of added) {
+        if (m.role !== 'user') base.bodies.set(m.id, new BodyStore(m.html ?? '', m.tail ?? ''));
+      }
+      return { result: 'list', model: { ...base, messages: [...model.messages, ...added] } };
+    }
+    case 'delta': {
+      const body = event.id ? model.bodies.get(event.id) : undefined;
+      if (!body) return { result: 'gap' };
+      body.append(event.settled ?? [], event.tail ?? '');
+      // The list object stays the same: nothing but this body redraws.
+      model.revision = base.revision;
+      model.isStreaming = base.isStreaming;
+      return { result: 'body', model, id: event.id! };
+    }
+    case 'update': {
+      const m = event.message;
+      if (!m) return { result: 'gap' };
+      base.bodies.get(m.id)?.replace(m.html ?? '');
+      return { result: 'list', model: { ...base, messages: model.messages.map((x) => (x.id === m.id ? m : x)) } };
+    }
+    case 'clear':
+      return { result: 'list', model: { ...base, messages: [], bodies: new Map() } };
+    case 'state':
+    default:
+      return { result: 'list', model: base };
+  }
+}
+
+// Relative time of a message, worked out when it is drawn.
+export function relativeTime(timestamp: number, now: number): { key: string; n?: number } {
+  const minutes = Math.floor((now - timestamp) / 60000);
+  if (minutes < 1) return { key: 'chat.justNow' };
+  return { key: 'chat.minutesAgo', n: minutes };
+}
+
+// Away from the bottom: more than 100 px of content below the visible part.
+export function awayFromBottom(scrollHeight: number, scrollTop: number, clientHeight: number): boolean {
+  return scrollHeight - scrollTop - clientHeight > 100;
+}
+
+// Enter without Shift sends, unless an input method is composing (its Enter
+// confirms the composition).
+export function isSendKey(e: { key: string; shiftKey: boolean; isComposing?: boolean; keyCode?: number }): boolean {
+  if (e.key !== 'Enter' || e.shiftKey) return false;
+  return !(e.isComposing || e.keyCode === 229);
+}
