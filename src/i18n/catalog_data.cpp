@@ -69,7 +69,7 @@ const char kZhCN[] = R"orlinde_catalog({
     "knowledgeNoVault": "未连接知识库，请先在设置中连接",
     "knowledgeNoIndex": "知识库尚未建立索引",
     "sources": "📚 参考来源",
-    "sourceUnreadable": "无法读取笔记：{message}"
+    "sourceUnreadable": "无法读取这篇笔记"
   },
   "settings": {
     "title": "设置",
@@ -696,7 +696,7 @@ const char kEn[] = R"orlinde_catalog({
     "knowledgeNoVault": "No vault connected; connect one in Settings",
     "knowledgeNoIndex": "The vault is not indexed yet",
     "sources": "📚 Sources",
-    "sourceUnreadable": "Could not read the note: {message}"
+    "sourceUnreadable": "Could not read the note"
   },
   "settings": {
     "title": "Settings",

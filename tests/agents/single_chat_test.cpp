@@ -69,7 +69,7 @@ TEST_F(SingleChatTest, SendStreamsAReplyAndStoresTheConversation) {
   EXPECT_EQ(last().apiKey, *key);
   ASSERT_EQ(last().messages.size(), 2u);
   EXPECT_EQ(last().messages[0].id, "system_prompt");
-  EXPECT_EQ(last().messages[0].content.substr(0, 25), "你是 Orlinde AI 桌面助手。\n");
+  EXPECT_EQ(last().messages[0].content.rfind("你是 Orlinde AI 桌面助手。\n- 保持", 0), 0u);
   EXPECT_EQ(last().messages[1].content, "你好");
   EXPECT_TRUE(chat().isStreaming());
 
@@ -79,14 +79,14 @@ TEST_F(SingleChatTest, SendStreamsAReplyAndStoresTheConversation) {
   EXPECT_EQ(m[0].id.rfind("msg_1700000000000_", 0), 0u);
 
   last().callbacks.onDelta("**粗");
-  last().callbacks.onDelta("体**\n\n第二段");
-  last().callbacks.onDone("**粗体**\n\n第二段");
+  last().callbacks.onDelta("体**\n\n第二段\n");
+  last().callbacks.onDone("**粗体**\n\n第二段\n");
   EXPECT_FALSE(chat().isStreaming());
-  EXPECT_EQ(chat().messages()[1].content, "**粗体**\n\n第二段");
+  EXPECT_EQ(chat().messages()[1].content, "**粗体**\n\n第二段\n");
   EXPECT_EQ(chat().messages()[1].status, "done");
   Json s = stored();
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s[1]["content"], "**粗体**\n\n第二段");
+  EXPECT_EQ(s[1]["content"], "**粗体**\n\n第二段\n");
   EXPECT_EQ(s[1]["status"], "done");
   EXPECT_EQ(s[0].size(), 5u);  // id, role, content, timestamp, status
 
@@ -225,7 +225,7 @@ TEST_F(SingleChatTest, RequestIsBoundedByTheBudget) {
   chat().sendMessage("新问题");  // 3 code points; each stored one is 4
   std::vector<std::string> contents;
   for (auto& m : last().messages) contents.push_back(m.content);
-  EXPECT_EQ(contents, (std::vector<std::string>{chat_system_prompt().content, "答4xx", "新问题"}));
+  EXPECT_EQ(contents, (std::vector<std::string>{chat_system_prompt().content, "答5xx", "新问题"}));
   EXPECT_EQ(chat().messages().size(), 8u);  // the whole conversation stays
 
   // The newest message goes out even when it alone exceeds the budget.

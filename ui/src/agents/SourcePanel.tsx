@@ -63,7 +63,7 @@ export function SourcePanel({ source, onClose }: { source: KnowledgeSource | nul
       </div>
       {state?.error ? (
         <div class="source-panel-error" data-testid="source-panel-error">
-          {t('chat.sourceUnreadable', { message: state.error })}
+          {t('chat.sourceUnreadable')}: {state.error}
         </div>
       ) : (
         <pre class="source-panel-text" data-testid="source-panel-text">

@@ -1,0 +1,317 @@
+import { createServer, type ServerResponse, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Page } from '@playwright/test';
+import { expect, test, type Host } from '../support/server';
+
+// A DeepSeek stand-in on loopback. A streamed request is answered by the
+// script named in the last user message (the text before the first space);
+// a request that is not streamed (the provider test) gets a JSON reply.
+interface Peer {
+  server: Server;
+  origin: string;
+  bodies: Array<{ messages: Array<{ role: string; content: string }>; stream?: boolean }>;
+  stalled: ServerResponse[];
+  release: () => void;
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+function sse(res: ServerResponse, text: string) {
+  res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}\n\n`);
+}
+
+async function fakeDeepSeek(): Promise<Peer> {
+  const bodies: Peer['bodies'] = [];
+  const stalled: ServerResponse[] = [];
+  let released = 0;
+  const server = createServer((req, res) => {
+    let raw = '';
+    req.on('data', (c) => (raw += c));
+    req.on('end', async () => {
+      const body = JSON.parse(raw);
+      bodies.push(body);
+      if (!body.stream) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: 'pong' } }] }));
+        return;
+      }
+      const users = body.messages.filter((m: { role: string }) => m.role === 'user');
+      const script = users[users.length - 1].content.split(/\s/)[0];
+      if (script === '401') {
+        res.writeHead(401, { 'Content-Type': 'application/json' });
+        res.end('{"error":"bad key"}');
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      if (script === 'markdown') {
+        // Each group waits for the test's release before the next.
+        const groups = [['**粗', '体**文字\n\n'], ['| 列一 | 列二 |\n|---|---|\n| a | b |\n\n'], ['```js\nlet x = 1;\n```\n']];
+        const start = released;
+        for (let g = 0; g < groups.length; g++) {
+          for (const piece of groups[g]) {
+            sse(res, piece);
+            await sleep(50);
+          }
+          while (released - start <= g) await sleep(10);
+        }
+      } else if (script === 'hostile') {
+        sse(
+          res,
+          '<script>window.__pwned = 1</script>\n\n<img src=x onerror="window.__pwned = 2">\n\n' +
+            '[点我](javascript:window.__pwned=3) [数据](data:text/html,<b>x</b>) [文件](file:///etc/passwd) ' +
+            '[站内](/settings) ![图](http://127.0.0.1:9/x.png) [外链](https://example.org/)',
+        );
+      } else if (script === 'cut') {
+        sse(res, '前半段');
+        await sleep(100);
+        res.write('data: {"choices":[{"delta":{"content":"never');
+        res.socket?.destroy();
+        return;
+      } else if (script === 'stall') {
+        sse(res, '开始了');
+        stalled.push(res);
+        return;
+      } else if (script === 'long') {
+        for (let i = 0; i < 40; i++) {
+          sse(res, `第 ${i} 行\n内容\n更多内容\n\n`);
+          await sleep(i < 20 ? 5 : 100);
+        }
+      } else if (script === 'grounded') {
+        sse(res, '根据笔记回答。');
+      } else {
+        sse(res, `收到：${script}`);
+      }
+      res.write('data: [DONE]\n\n');
+      res.end();
+    });
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = (server.address() as AddressInfo).port;
+  return {
+    server,
+    origin: `http://127.0.0.1:${port}`,
+    bodies,
+    stalled,
+    release: () => {
+      released++;
+    },
+  };
+}
+
+// Calls a bridge command as the page would.
+async function ipc<T = unknown>(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const reply = await page.evaluate(
+    async ([cmd, args]) => {
+      const w = window as unknown as { __e2ePage?: string; __e2eSeq?: number };
+      w.__e2ePage ??= crypto.randomUUID();
+      w.__e2eSeq = (w.__e2eSeq ?? 0) + 1;
+      const key = document.querySelector('meta[name="orlinde-invoke-key"]')?.getAttribute('content');
+      const res = await fetch('/ipc', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Orlinde-Page': w.__e2ePage, 'X-Orlinde-Seq': String(w.__e2eSeq) },
+        body: JSON.stringify({ id: w.__e2eSeq, cmd, args, key }),
+      });
+      return JSON.parse(await res.text());
+    },
+    [cmd, args] as const,
+  );
+  if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
+  return reply.value as T;
+}
+
+// A first run skipped, the DeepSeek key stored and the client pointed at the peer.
+async function openChat(page: Page, host: Host, peer: Peer) {
+  await page.goto(host.firstUrl);
+  await page.getByTestId('skip-onboarding').click();
+  await expect(page.getByTestId('page-Office')).toBeVisible();
+  // The peer is on this machine: a level whose network access admits it.
+  await ipc(page, 'safety.setLevel', { level: 'basic' });
+  await ipc(page, 'models.configUpdate', {
+    provider: 'deepseek',
+    apiKey: 'sk-' + 'e2e0'.repeat(6),
+    apiEndpoint: peer.origin + '/chat/completions',
+  });
+  await ipc(page, 'models.configTest', { provider: 'deepseek' });
+  await expect
+    .poll(async () => (await ipc<{ providers: Array<{ testResult: string }> }>(page, 'models.configLoad')).providers[0].testResult)
+    .toBe('success');
+  await ipc(page, 'models.configFinish');
+  await page.goto(host.origin + '/chat/legacy');
+  await expect(page.getByTestId('legacy-chat')).toBeVisible();
+}
+
+async function send(page: Page, text: string) {
+  await expect(page.getByTestId('chat-input')).toBeEnabled();
+  await page.getByTestId('chat-input').fill(text);
+  await page.getByTestId('chat-input').press('Enter');
+}
+
+const replies = (page: Page) => page.locator('[data-testid="chat-message"][data-role="assistant"]');
+
+test.describe('classic chat', () => {
+  let peer: Peer;
+  test.beforeEach(async () => {
+    peer = await fakeDeepSeek();
+  });
+  test.afterEach(async () => {
+    for (const res of peer.stalled) res.destroy();
+    peer.server.close();
+  });
+
+  test('a reply streams piece by piece and renders Markdown; hostile replies stay inert', async ({ page, host }) => {
+    const faults: string[] = [];
+    page.on('pageerror', (e) => faults.push(e.message));
+    page.on('console', (m) => {
+      // The browser's own favicon request is not the page's doing.
+      if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) faults.push(`${m.text()} ${m.location().url}`);
+    });
+    page.on('dialog', (d) => {
+      faults.push('dialog ' + d.message());
+      d.dismiss();
+    });
+    await openChat(page, host, peer);
+    await expect(page.getByTestId('chat-empty')).toBeVisible();
+    await expect(page.getByTestId('knowledge-switch')).toBeDisabled();
+    await expect(page.getByTestId('knowledge-switch-reason')).toHaveText('未连接知识库，请先在设置中连接');
+
+    await send(page, 'markdown');
+    const reply = replies(page).first();
+    await expect(reply.locator('strong')).toHaveText('粗体');
+    await expect(reply).toHaveAttribute('data-status', 'streaming');
+    await expect(page.getByTestId('streaming-dot')).toBeVisible();
+    await expect(page.getByTestId('chat-input')).toBeDisabled();
+    expect(await reply.locator('table').count()).toBe(0);
+    peer.release();
+    await expect(reply.locator('table td').first()).toHaveText('a');
+    peer.release();
+    peer.release();
+    await expect(reply).toHaveAttribute('data-status', 'done');
+    await expect(reply.locator('th').nth(1)).toHaveText('列二');
+    await expect(reply.locator('pre code.language-js')).toHaveText('let x = 1;\n');
+    // Only role and content go to the model, the system prompt first.
+    const sent = peer.bodies[peer.bodies.length - 1];
+    expect(sent.messages[0].role).toBe('system');
+    expect(sent.messages.map((m) => Object.keys(m).join())).toEqual(['role,content', 'role,content']);
+
+    await send(page, 'hostile');
+    const hostile = replies(page).nth(1);
+    await expect(hostile).toHaveAttribute('data-status', 'done');
+    await expect(hostile).toContainText('<script>window.__pwned = 1</script>');
+    expect(await hostile.locator('script, img, iframe, [onerror]').count()).toBe(0);
+    expect(await hostile.locator('a').count()).toBe(1);
+    await expect(hostile.locator('a')).toHaveAttribute('href', 'https://example.org/');
+    await expect(hostile.locator('a')).toHaveAttribute('target', '_blank');
+    await expect(hostile.locator('.md-image')).toHaveText('图');
+    for (const inert of ['点我', '数据', '文件', '站内']) await hostile.getByText(inert).click();
+    await expect(page).toHaveURL((u) => u.pathname === '/chat/legacy');
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(faults).toEqual([]);
+  });
+
+  test('errors show in the reply; a cut keeps its text; stop and new chat free the input', async ({ page, host }) => {
+    await openChat(page, host, peer);
+    await send(page, '401');
+    const first = replies(page).first();
+    await expect(first).toHaveAttribute('data-status', 'error');
+    await expect(first.getByTestId('message-markdown')).toHaveText('API Key 无效或权限不足');
+    await expect(first.getByTestId('chat-error-hint')).toHaveText('发送失败');
+
+    await send(page, 'cut');
+    const cut = replies(page).nth(1);
+    await expect(cut).toHaveAttribute('data-status', 'error');
+    await expect(cut.getByTestId('message-markdown')).toHaveText('前半段');
+    // The failed reply goes back with its stored content.
+    await send(page, 'echo');
+    await expect(replies(page).nth(2)).toHaveAttribute('data-status', 'done');
+    const contents = peer.bodies[peer.bodies.length - 1].messages.map((m) => m.content);
+    expect(contents.slice(1)).toEqual(['401', 'API Key 无效或权限不足', 'cut', '前半段', 'echo']);
+
+    await send(page, 'stall');
+    const stalled = replies(page).nth(3);
+    await expect(stalled.getByTestId('message-markdown')).toHaveText('开始了');
+    await page.getByTestId('chat-stop').click();
+    await expect(stalled).toHaveAttribute('data-status', 'done');
+    await expect(stalled.getByTestId('message-markdown')).toHaveText('开始了');
+
+    await send(page, 'stall');
+    await expect(replies(page).nth(4).getByTestId('message-markdown')).toHaveText('开始了');
+    await page.getByTestId('chat-new').click();
+    await expect(page.getByTestId('chat-empty')).toBeVisible();
+    await send(page, 'again');
+    await expect(replies(page).first().getByTestId('message-markdown')).toHaveText('收到：again');
+  });
+
+  test('scrolled up, a growing reply leaves the view; the next message scrolls; history survives a restart', async ({
+    page,
+    host,
+  }) => {
+    await openChat(page, host, peer);
+    await send(page, 'long');
+    const list = page.getByTestId('chat-messages');
+    await expect(replies(page).first()).toContainText('第 19 行');
+    await list.evaluate((el) => (el.scrollTop = el.scrollHeight - el.clientHeight - 300));
+    const held = await list.evaluate((el) => el.scrollTop);
+    expect(held).toBeGreaterThan(0);
+    await expect(replies(page).first()).toContainText('第 30 行');
+    expect(await list.evaluate((el) => el.scrollTop)).toBe(held);
+    await expect(replies(page).first()).toHaveAttribute('data-status', 'done');
+    await send(page, 'next');
+    await expect(replies(page).nth(1)).toHaveAttribute('data-status', 'done');
+    await expect
+      .poll(() => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight))
+      .toBeLessThanOrEqual(1);
+
+    await host.restart();
+    await page.goto(host.firstUrl);
+    await page.goto(host.origin + '/chat/legacy');
+    await expect(page.getByTestId('chat-message')).toHaveCount(4);
+    await expect(replies(page).nth(1).getByTestId('message-markdown')).toHaveText('收到：next');
+    await expect(replies(page).first().locator('p').nth(39)).toContainText('第 39 行');
+  });
+
+  test('with a vault and the switch on, the question carries the knowledge block and the answer its sources', async ({
+    page,
+    host,
+  }) => {
+    const vault = await mkdtemp(join(tmpdir(), 'orlinde-e2e-vault-'));
+    try {
+      await mkdir(join(vault, '.obsidian'));
+      await mkdir(join(vault, 'projects'));
+      await writeFile(join(vault, 'projects', 'orbit.md'), '# 轨道计划\n\n轨道计划的预算是三百万，负责人是林。\n');
+      await writeFile(join(vault, 'misc.md'), '# 杂记\n\n今天天气很好。\n');
+      await openChat(page, host, peer);
+      const connected = await ipc<{ validation: { valid: boolean; message: string } }>(page, 'vault.connect', { path: vault });
+      expect(connected.validation).toMatchObject({ valid: true });
+      await ipc(page, 'knowledge.initialize');
+      await page.reload();
+
+      const toggle = page.getByTestId('knowledge-switch');
+      await expect(toggle).toBeEnabled();
+      await expect(toggle).not.toBeChecked();
+      await toggle.check();
+      await page.reload();
+      await expect(page.getByTestId('knowledge-switch')).toBeChecked();
+
+      await send(page, 'grounded 轨道计划 预算');
+      const reply = replies(page).first();
+      await expect(reply).toHaveAttribute('data-status', 'done');
+      const question = peer.bodies[peer.bodies.length - 1].messages.at(-1)!.content;
+      expect(question.startsWith('grounded 轨道计划 预算\n\n\n## 知识库参考\n')).toBe(true);
+      expect(question).toContain('（来源: `projects/orbit.md`）');
+      // The conversation shows the user's own words.
+      await expect(page.locator('[data-role="user"]')).toHaveText(/grounded 轨道计划 预算/);
+      await expect(page.locator('[data-role="user"]')).not.toContainText('知识库参考');
+
+      await expect(reply.getByTestId('source-list')).toContainText('📚 参考来源');
+      await reply.getByTestId('source-link').first().click();
+      await expect(page.getByTestId('source-panel-text')).toContainText('轨道计划的预算是三百万');
+      await page.getByTestId('source-panel-close').click();
+      await expect(page.getByTestId('source-panel')).toHaveCount(0);
+    } finally {
+      await rm(vault, { recursive: true, force: true });
+    }
+  });
+});
