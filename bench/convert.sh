@@ -3,7 +3,8 @@
 # documents of realistic size: the median time of each conversion (3 runs,
 # one process per document so the peak memory is that document's), the PDF
 # time against pdftotext on the same file, and the warm listing of a
-# 50,000-file vault. Targets are printed beside each figure.
+# 50,000-file vault, and the hostile documents of fuzz/corpus. Targets are
+# printed beside each figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-${ORLINDE_BUILD_DIR:-build}}
@@ -61,6 +62,18 @@ if command -v pdftotext >/dev/null; then
   awk -v a="$pdf_ms" -v b="$ref_ms" 'BEGIN {
     r = a / b; printf "convert pdf vs pdftotext                     %.2fx (%.1f ms vs %.1f ms; target <= 1.30x: %s)\n", r, a, b, (r <= 1.3 ? "met" : "MISSED") }'
 fi
+
+# Hostile documents (the fuzz seeds): each converted or refused within 2 s and
+# 512 MB, one process per file.
+for f in fuzz/corpus/*/hostile-*; do
+  "$tools/convert_markdown" --html --out "$work/hostile" "$f" 2>"$work/report" >/dev/null
+  ms=$(field ms <"$work/report"); peak=$(field peak_rss_mb <"$work/report")
+  if [ -f "$work/hostile/$(basename "$f").error" ]; then result="refused $(head -1 "$work/hostile/$(basename "$f").error")"
+  else result="converted $(stat -c %s "$work/hostile/$(basename "$f").md") bytes"; fi
+  awk -v n="${f#fuzz/corpus/}" -v ms="$ms" -v p="$peak" -v r="$result" 'BEGIN {
+    printf "hostile %-36s %8.1f ms  peak %6.1f MB  %s  (target <= 2000 ms, <= 512 MB: %s)\n", n, ms, p, r,
+      (ms <= 2000 && p <= 512 ? "met" : "MISSED") }'
+done
 
 list=$("$tools/vault_list" "$work/vault" --runs 5)
 awk -v j="$list" 'BEGIN {

@@ -1,6 +1,7 @@
 // Converts files through the vault service's real `convertToMarkdown` and the
 // real host, with the safety level "all":
-//   convert_markdown --out DIR FILE...
+//   convert_markdown [--html] --out DIR FILE...
+// (--html: ".html" files go through htmlToMarkdown instead of a fenced block)
 // writes DIR/<file name>.md with the Markdown, or DIR/<file name>.error with
 // the error's code and message; prints one JSON object to standard error:
 //   {"formats":{"docx":{"files":N,"ms":T},...},"peak_rss_mb":M}
@@ -15,6 +16,7 @@
 #include "direct_host.hpp"
 #include "app/local_store.hpp"
 #include "knowledge/convert/document_convert.hpp"
+#include "knowledge/convert/html_to_markdown.hpp"
 #include "knowledge/vault.hpp"
 #include "platform/fs_ops.hpp"
 #include "platform/http_client.hpp"
@@ -46,10 +48,12 @@ T drive(ManualLoop& loop, Task<T> task) {
 
 int main(int argc, char** argv) {
   std::string outDir;
+  bool htmlMarkup = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) outDir = argv[++i];
+    else if (a == "--html") htmlMarkup = true;
     else files.push_back(a);
   }
   if (outDir.empty() || files.empty()) {
@@ -80,7 +84,14 @@ int main(int argc, char** argv) {
     std::string format = ext.empty() ? "(none)" : lower_text(ext.substr(1));
     auto start = std::chrono::steady_clock::now();
     try {
-      std::string md = drive(loop, vault.convertToMarkdown(path));
+      std::string md;
+      if (htmlMarkup && format == "html") {
+        std::ifstream in(path, std::ios::binary);
+        std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        md = htmlToMarkdown(html);
+      } else {
+        md = drive(loop, vault.convertToMarkdown(path));
+      }
       totals[format].ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       std::ofstream(outDir + "/" + name + ".md", std::ios::binary) << md;
     } catch (const Error& e) {

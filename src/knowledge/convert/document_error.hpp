@@ -9,6 +9,11 @@
 
 namespace orlinde {
 
+// The most Markdown one document may give. Building it costs up to twice
+// its size while the text grows, so this keeps a conversion, whatever the
+// document's structure, within a few hundred megabytes.
+constexpr size_t kMaxMarkdownBytes = 96u * 1024 * 1024;
+
 class DocumentError : public Error {
  public:
   // Codes: "DOCUMENT_DAMAGED" (not a readable container or part),

@@ -7,11 +7,11 @@
 #include <memory>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <vector>
 
 #include "knowledge/convert/document_error.hpp"
+#include "knowledge/convert/html_to_markdown.hpp"
 #include "knowledge/convert/ooxml_package.hpp"
 #include "knowledge/convert/safe_xml.hpp"
 #include "knowledge/convert/text_util.hpp"
@@ -57,14 +57,75 @@ std::string escape(std::string_view text, bool attribute = false) {
   return out;
 }
 
-int heading_level(const std::string& text, bool byName) {
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The heading level of a style id ("Heading1", "heading 1") or, with
+// `byName`, of a style name, which needs the space ("heading 1"); 0 for any
+// other style. Matched by hand: the text comes from the file.
+int heading_level(std::string_view text, bool byName) {
   // Word writes style ids "Heading1"; LibreOffice and localised Word keep the
   // name "heading 1" even when the id differs.
-  static const std::regex kById("^heading\\s*([1-6])$", std::regex::icase);
-  static const std::regex kByName("^heading\\s+([1-6])$", std::regex::icase);
-  std::smatch m;
-  if (std::regex_match(text, m, byName ? kByName : kById)) return m[1].str()[0] - '0';
-  return 0;
+  static constexpr std::string_view kWord = "heading";
+  if (text.size() < kWord.size() + 1) return 0;
+  for (size_t i = 0; i < kWord.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kWord[i]) return 0;
+  size_t i = kWord.size(), spaces = 0;
+  while (i < text.size() && ascii_space(text[i])) ++i, ++spaces;
+  if (byName && spaces == 0) return 0;
+  if (i + 1 != text.size() || text[i] < '1' || text[i] > '6') return 0;
+  return text[i] - '0';
+}
+
+// The target of a HYPERLINK field instruction ("HYPERLINK \"url\" \\l
+// \"anchor\" \\o \"tip\""), or "" for any other field.
+std::string hyperlink_field_target(std::string_view instr) {
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < instr.size() && ascii_space(instr[i])) ++i;
+  };
+  auto argument = [&] {
+    std::string arg;
+    if (i < instr.size() && instr[i] == '"') {
+      // Word doubles the backslashes of a quoted path.
+      for (++i; i < instr.size() && instr[i] != '"'; ++i) {
+        if (instr[i] == '\\' && i + 1 < instr.size() && (instr[i + 1] == '\\' || instr[i + 1] == '"')) ++i;
+        arg.push_back(instr[i]);
+      }
+      if (i < instr.size()) ++i;
+    } else {
+      while (i < instr.size() && !ascii_space(instr[i])) arg.push_back(instr[i++]);
+    }
+    return arg;
+  };
+  skip();
+  std::string code = argument();
+  if (code.size() != 9) return {};
+  for (size_t k = 0; k < 9; ++k)
+    if (std::toupper(static_cast<unsigned char>(code[k])) != "HYPERLINK"[k]) return {};
+  std::string url, anchor;
+  bool haveUrl = false;
+  for (;;) {
+    skip();
+    if (i >= instr.size()) break;
+    if (instr[i] == '\\') {
+      ++i;
+      char sw = i < instr.size() ? static_cast<char>(std::tolower(static_cast<unsigned char>(instr[i]))) : 0;
+      if (i < instr.size()) ++i;
+      if (sw == 'l' || sw == 'o' || sw == 't') {
+        skip();
+        std::string arg = argument();
+        if (sw == 'l') anchor = std::move(arg);
+      }
+      continue;
+    }
+    std::string arg = argument();
+    if (!haveUrl) {
+      url = std::move(arg);
+      haveUrl = true;
+    }
+  }
+  if (!anchor.empty()) url += "#" + anchor;
+  return url;
 }
 
 struct Style {
@@ -122,6 +183,8 @@ class DocxReader {
         auto& source = note.kind == "footnote" ? footnotes_ : endnotes_;
         auto it = source.find(note.id);
         std::string content;
+        fields_.clear();
+        ignoredFields_ = 0;
         if (it != source.end()) blocks(it->second.node, it->second.ctx, content);
         std::string back = " <a href=\"#" + note.kind + "-ref-" + escape(note.id, true) + "\">↑</a>";
         size_t last = content.rfind("</p>");
@@ -135,6 +198,10 @@ class DocxReader {
   }
 
  private:
+  struct Picture {
+    std::string source;
+    uint64_t bytes;  // of the data address
+  };
   struct NoteBody {
     pugi::xml_node node;
     PartContext ctx;
@@ -410,6 +477,9 @@ class DocxReader {
         // Deleted text and paragraph properties contribute nothing.
       } else if (std::strcmp(name, "sdt") == 0) {
         inlineChildren(child_local(n, "sdtContent"), ctx, bold, italic, link, out, hasContent);
+      } else if (std::strcmp(name, "fldSimple") == 0 && link.empty()) {
+        std::string target = hyperlink_field_target(attr_local(n, "instr").value());
+        inlineChildren(n, ctx, bold, italic, target, out, hasContent);
       } else {
         // ins, smartTag, fldSimple, customXml, moveTo, bdo, dir ...: their runs count.
         inlineChildren(n, ctx, bold, italic, link, out, hasContent);
@@ -417,8 +487,32 @@ class DocxReader {
     }
   }
 
+  // The link of the innermost HYPERLINK field whose result is being read.
+  std::string fieldLink() const {
+    for (auto it = fields_.rbegin(); it != fields_.rend(); ++it)
+      if (it->result && !it->link.empty()) return it->link;
+    return {};
+  }
+
+  void fieldChar(const pugi::xml_node& n) {
+    std::string type = attr_local(n, "fldCharType").value();
+    if (type == "begin") {
+      if (fields_.size() < kMaxOpenFields) fields_.emplace_back();
+      else ++ignoredFields_;
+    } else if (type == "separate") {
+      if (ignoredFields_ == 0 && !fields_.empty() && !fields_.back().result) {
+        fields_.back().result = true;
+        fields_.back().link = hyperlink_field_target(fields_.back().instr);
+      }
+    } else if (type == "end") {
+      if (ignoredFields_ > 0) --ignoredFields_;
+      else if (!fields_.empty()) fields_.pop_back();
+    }
+  }
+
   void runContent(const pugi::xml_node& r, const PartContext& ctx, bool bold, bool italic,
-                  const std::string& link, std::vector<Inline>& out, bool& hasContent) {
+                  const std::string& outerLink, std::vector<Inline>& out, bool& hasContent) {
+    std::string link = outerLink.empty() ? fieldLink() : outerLink;
     pugi::xml_node rPr = child_local(r, "rPr");
     if (pugi::xml_node b = child_local(rPr, "b")) bold = toggle_on(b);
     if (pugi::xml_node i = child_local(rPr, "i")) italic = toggle_on(i);
@@ -437,6 +531,13 @@ class DocxReader {
       const char* name = local_name(n);
       if (std::strcmp(name, "t") == 0) {
         text(n.text().get());
+      } else if (std::strcmp(name, "fldChar") == 0) {
+        fieldChar(n);
+        link = outerLink.empty() ? fieldLink() : outerLink;
+      } else if (std::strcmp(name, "instrText") == 0) {
+        if (ignoredFields_ == 0 && !fields_.empty() && !fields_.back().result &&
+            fields_.back().instr.size() < kMaxInstrBytes)
+          fields_.back().instr += n.text().get();
       } else if (std::strcmp(name, "tab") == 0) {
         text("\t");
       } else if (std::strcmp(name, "noBreakHyphen") == 0) {
@@ -497,19 +598,36 @@ class DocxReader {
     for (const std::string& id : ids) {
       auto rel = ctx.rels.find(id);
       if (rel == ctx.rels.end() || rel->second.external) continue;
-      auto bytes = pkg_.zip().read(rel->second.target);
-      if (!bytes) continue;
-      std::string source = "data:" + pkg_.contentType(rel->second.target) + ";base64," + base64_encode(*bytes);
-      if (pictures_) {
-        pictures_->sources.push_back(std::move(source));
-        source = picture_token(pictures_->nonce, pictures_->sources.size() - 1);
-      }
+      const Picture* picture = this->picture(rel->second.target);
+      if (!picture) continue;
+      const std::string& source = picture->source;
       std::string html = "<img src=\"" + escape(source, true) + "\"";
       if (!alt.empty()) html += " alt=\"" + escape(alt, true) + "\"";
       html += " />";
       hasContent = true;
       out.push_back(Inline{Inline::Image, std::move(html), bold, italic, link});
     }
+  }
+
+  // The picture part's source, read and encoded on its first reference. Each
+  // later reference repeats the whole data address in the text, so it is
+  // counted against the document's expansion budget.
+  const Picture* picture(const std::string& target) {
+    auto it = pictureCache_.find(target);
+    if (it != pictureCache_.end()) {
+      pkg_.zip().charge(it->second.bytes, target);
+      return &it->second;
+    }
+    auto bytes = pkg_.zip().read(target);
+    if (!bytes) return nullptr;
+    // The content type comes from the file: written as a valid link target.
+    std::string source = link_target("data:" + pkg_.contentType(target) + ";base64,") + base64_encode(*bytes);
+    uint64_t size = source.size();
+    if (pictures_) {
+      pictures_->sources.push_back(std::move(source));
+      source = picture_token(pictures_->nonce, pictures_->sources.size() - 1);
+    }
+    return &pictureCache_.emplace(target, Picture{std::move(source), size}).first->second;
   }
 
   std::string renderInlines(const std::vector<Inline>& inlines) {
@@ -562,6 +680,19 @@ class DocxReader {
   std::map<std::string, NoteBody> footnotes_, endnotes_;
   std::vector<Note> noteOrder_;
   std::set<std::string> seenNotes_;
+  // Complex fields (fldChar begin / separate / end) open at this point of
+  // the text; their instructions and, once separated, their link target.
+  struct Field {
+    std::string instr;
+    bool result = false;
+    std::string link;
+  };
+  static constexpr size_t kMaxOpenFields = 64;
+  static constexpr size_t kMaxInstrBytes = 4096;
+  std::vector<Field> fields_;
+  size_t ignoredFields_ = 0;
+  // A picture part referenced more than once is encoded once.
+  std::map<std::string, Picture> pictureCache_;
 };
 
 }  // namespace
@@ -592,6 +723,8 @@ std::string restore_pictures(const std::string& markdown, const DocxPictures& pi
     size_t index = end > digits ? std::strtoull(markdown.c_str() + digits, nullptr, 10) : SIZE_MAX;
     if (end < markdown.size() && markdown[end] == '-' && index < pictures.sources.size()) {
       out.append(markdown, pos, hit - pos);
+      if (out.size() + pictures.sources[index].size() > kMaxMarkdownBytes)
+        throw DocumentError("DOCX 文件转换后的文本过大 (图片)", "DOCUMENT_TOO_LARGE");
       out += pictures.sources[index];
       pos = end + 1;
     } else {

@@ -26,6 +26,8 @@ struct DocxPictures {
   std::vector<std::string> sources;
 };
 std::string docx_to_html(std::string_view bytes, DocxPictures& pictures);
+// Throws DocumentError ("DOCUMENT_TOO_LARGE") when the Markdown would pass
+// kMaxMarkdownBytes.
 std::string restore_pictures(const std::string& markdown, const DocxPictures& pictures);
 
 }  // namespace orlinde

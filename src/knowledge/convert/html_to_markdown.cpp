@@ -1,11 +1,13 @@
 #include "knowledge/convert/html_to_markdown.hpp"
 
 #include <gumbo.h>
+#include <unicode/uidna.h>
 
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "knowledge/convert/document_error.hpp"
 #include "knowledge/convert/text_util.hpp"
 
 namespace orlinde {
@@ -14,6 +16,15 @@ namespace {
 // Beyond this nesting the converter stops applying element rules and only
 // keeps the text, so hostile input cannot exhaust the stack.
 constexpr int kMaxDepth = 400;
+// Tables nested deeper than this keep only their text: each level's rows are
+// written inside a cell of the level above.
+constexpr int kMaxTableDepth = 8;
+// Every element's Markdown is copied into its parent's, so the bytes written
+// over the whole conversion grow with nesting (and with rules that add text
+// per line, such as nested blockquotes). Past this many bytes per byte of
+// input (plus a fixed allowance) the document is refused as too large.
+constexpr size_t kWorkPerInputByte = 16;
+constexpr size_t kWorkAllowance = 32u * 1024 * 1024;
 
 struct UrlParts {
   std::optional<std::string> scheme, authority, query, fragment;
@@ -54,28 +65,39 @@ UrlParts split_url(std::string_view s) {
   return u;
 }
 
-std::string remove_dot_segments(std::string in) {
+// RFC 3986 section 5.2.4, in one pass (a long path of many segments costs
+// its length, not its length per segment).
+std::string remove_dot_segments(std::string_view in) {
   std::string out;
-  while (!in.empty()) {
-    if (in.rfind("../", 0) == 0) {
-      in.erase(0, 3);
-    } else if (in.rfind("./", 0) == 0) {
-      in.erase(0, 2);
-    } else if (in.rfind("/./", 0) == 0) {
-      in.erase(0, 2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.rfind("/../", 0) == 0 || in == "/..") {
-      in = in == "/.." ? "/" : in.substr(3);
-      size_t cut = out.rfind('/');
-      out.erase(cut == std::string::npos ? 0 : cut);
-    } else if (in == "." || in == "..") {
-      in.clear();
+  auto starts = [&](size_t i, std::string_view p) { return in.substr(i, p.size()) == p; };
+  auto drop_last = [&] {
+    size_t cut = out.rfind('/');
+    out.erase(cut == std::string::npos ? 0 : cut);
+  };
+  size_t i = 0;
+  while (i < in.size()) {
+    std::string_view rest = in.substr(i);
+    if (starts(i, "../")) {
+      i += 3;
+    } else if (starts(i, "./") || starts(i, "/./")) {
+      i += 2;
+    } else if (rest == "/.") {
+      out += "/";
+      break;
+    } else if (starts(i, "/../")) {
+      i += 3;
+      drop_last();
+    } else if (rest == "/..") {
+      drop_last();
+      out += "/";
+      break;
+    } else if (rest == "." || rest == "..") {
+      break;
     } else {
-      size_t next = in.find('/', in[0] == '/' ? 1 : 0);
-      if (next == std::string::npos) next = in.size();
-      out += in.substr(0, next);
-      in.erase(0, next);
+      size_t next = in.find('/', in[i] == '/' ? i + 1 : i);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(i, next - i));
+      i = next;
     }
   }
   return out;
@@ -91,7 +113,194 @@ std::string join_url(const UrlParts& u) {
   return out;
 }
 
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+std::string_view default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  if (scheme == "ftp") return "21";
+  return {};
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Appends `s` with every byte that `escaped` selects written as %XX.
+// Controls and spaces are always escaped (a space would end the Markdown
+// link), bytes outside ASCII unless `keepNonAscii`.
+template <typename Pred>
+void percent_encode(std::string& out, std::string_view s, Pred escaped, bool keepNonAscii = false) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F || (c > 0x7F && !keepNonAscii) || escaped(ch)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+bool in_path_set(char c) {
+  return c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '#' || c == '?';
+}
+bool in_query_set(char c, bool special) {
+  return c == '"' || c == '<' || c == '>' || c == '#' || (special && c == '\'');
+}
+bool in_fragment_set(char c) { return c == '"' || c == '<' || c == '>' || c == '`'; }
+// Not escaped by browsers, but a backslash escapes the next character of a
+// Markdown link target and "<" opens the bracketed form.
+bool in_opaque_set(char c) { return c == '\\' || c == '<' || c == '>'; }
+
+// A host as browsers write it: ASCII lower case, international names in
+// their ASCII (punycode) form; a name IDNA refuses is kept percent-encoded.
+std::string serialize_host(std::string_view host) {
+  bool ascii = true;
+  for (char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string out;
+  if (!ascii && host.size() < 1024) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    if (U_SUCCESS(status)) {
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      char buf[1024];
+      int32_t n = uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()), buf,
+                                         sizeof buf, &info, &status);
+      uidna_close(idna);
+      if (U_SUCCESS(status) && info.errors == 0 && n > 0 && n < static_cast<int32_t>(sizeof buf)) {
+        out.assign(buf, n);
+        ascii = true;
+      }
+    }
+    if (!ascii) out.clear();
+    else host = out;
+  }
+  std::string lowered;
+  lowered.reserve(host.size());
+  for (char c : host) lowered.push_back(lower_ascii(c));
+  out.clear();
+  percent_encode(out, lowered, [](char c) { return c == '<' || c == '>' || c == '"' || c == '`'; });
+  return out;
+}
+
+// Percent-encodes the parentheses of a target whose parentheses are not
+// balanced (or nest deeper than Markdown readers follow): either would end
+// the link early.
+void balance_parentheses(std::string& s) {
+  int depth = 0;
+  bool ok = true;
+  for (char c : s) {
+    if (c == '(') ok = ok && ++depth <= 32;
+    else if (c == ')') ok = ok && --depth >= 0;
+  }
+  if (ok && depth == 0) return;
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    if (c == '(') out += "%28";
+    else if (c == ')') out += "%29";
+    else out.push_back(c);
+  }
+  s = std::move(out);
+}
+
 }  // namespace
+
+std::string link_target(std::string_view url) {
+  // As a browser reads an address: surrounding controls and spaces dropped,
+  // tabs and line breaks inside removed.
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
+  std::string s;
+  s.reserve(url.size());
+  for (char c : url)
+    if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
+
+  UrlParts u = split_url(s);
+  std::string out;
+  if (!u.scheme) {
+    // A relative target stays as written (there is no base to resolve it
+    // against), only made a valid Markdown target.
+    percent_encode(out, s, in_opaque_set, true);
+    balance_parentheses(out);
+    return out;
+  }
+  std::string scheme;
+  for (char c : *u.scheme) scheme.push_back(lower_ascii(c));
+  bool special = is_special_scheme(scheme);
+  if (special) {
+    // Browsers read backslashes as slashes before the query of these schemes.
+    size_t stop = s.find_first_of("?#");
+    if (stop == std::string::npos) stop = s.size();
+    for (size_t i = 0; i < stop; ++i)
+      if (s[i] == '\\') s[i] = '/';
+    // Any number of slashes (none included) leads to the host.
+    if (scheme != "file") {
+      size_t start = u.scheme->size() + 1, host = start;
+      while (host < s.size() && s[host] == '/') ++host;
+      s = s.substr(0, start) + "//" + s.substr(host);
+    }
+    u = split_url(s);
+  }
+  out = scheme + ":";
+  if (u.authority) {
+    out += "//";
+    std::string_view auth = *u.authority;
+    size_t at = auth.rfind('@');
+    if (at != std::string_view::npos) {
+      percent_encode(out, auth.substr(0, at), [](char c) {
+        return in_path_set(c) || c == '/' || c == ';' || c == '=' || c == '[' || c == ']' || c == '\\' ||
+               c == '^' || c == '|';
+      });
+      out.push_back('@');
+      auth.remove_prefix(at + 1);
+    }
+    std::string_view host = auth, port;
+    size_t close = auth.rfind(']');
+    size_t colon = auth.rfind(':');
+    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+      host = auth.substr(0, colon);
+      port = auth.substr(colon + 1);
+    }
+    out += special ? serialize_host(host) : [&] {
+      std::string h;
+      percent_encode(h, host, in_opaque_set);
+      return h;
+    }();
+    bool digits = !port.empty() && port.size() <= 10;
+    for (char c : port) digits = digits && c >= '0' && c <= '9';
+    if (digits) {
+      unsigned long n = std::stoul(std::string(port));
+      if (n <= 65535 && std::to_string(n) != default_port(scheme)) out += ":" + std::to_string(n);
+      else if (n > 65535) out += ":" + std::string(port);
+    } else if (!port.empty()) {
+      out.push_back(':');
+      percent_encode(out, port, in_opaque_set);
+    }
+    std::string path = remove_dot_segments(u.path);
+    if (special && path.empty()) path = "/";
+    percent_encode(out, path, [](char c) { return in_path_set(c) || c == '\\'; });
+  } else if (special) {
+    percent_encode(out, remove_dot_segments(u.path), [](char c) { return in_path_set(c) || c == '\\'; });
+  } else {
+    percent_encode(out, u.path, in_opaque_set);
+  }
+  if (u.query) {
+    out.push_back('?');
+    percent_encode(out, *u.query, [special](char c) { return in_query_set(c, special) || c == '\\'; });
+  }
+  if (u.fragment) {
+    out.push_back('#');
+    percent_encode(out, *u.fragment, [](char c) { return in_fragment_set(c) || c == '\\'; });
+  }
+  balance_parentheses(out);
+  return out;
+}
 
 std::string resolve_reference(std::string_view base, std::string_view reference) {
   UrlParts b = split_url(base);
@@ -154,9 +363,10 @@ bool is_element(const GumboNode* n) {
   return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE;
 }
 
-// All text below `node`, whitespace untouched (the DOM's textContent).
-// Iterative so that depth costs no stack.
-std::string text_content(const GumboNode* node) {
+// All text below `node`, whitespace untouched (the DOM's textContent), or
+// with `cellSpaces` a space before each table row and cell, which keeps the
+// words of a flattened table apart. Iterative so that depth costs no stack.
+std::string text_content(const GumboNode* node, bool cellSpaces = false) {
   std::string out;
   std::vector<const GumboNode*> stack{node};
   while (!stack.empty()) {
@@ -165,6 +375,8 @@ std::string text_content(const GumboNode* node) {
     if (is_text(n)) {
       out += n->v.text.text;
     } else if (is_element(n)) {
+      GumboTag tag = n->v.element.tag;
+      if (cellSpaces && (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH || tag == GUMBO_TAG_TR)) out.push_back(' ');
       const GumboVector& kids = n->v.element.children;
       for (unsigned i = kids.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
     }
@@ -232,7 +444,7 @@ std::string pre_language(const GumboElement& el) {
 
 class Converter {
  public:
-  explicit Converter(std::string base) : base_(std::move(base)) {}
+  Converter(std::string base, size_t budget) : base_(std::move(base)), budget_(budget) {}
 
   std::string children(const GumboNode* node, const ListContext& list, int depth) {
     std::string out;
@@ -256,6 +468,14 @@ class Converter {
   }
 
   std::string element(const GumboNode* node, bool parentIsLi, const ListContext& list, int depth) {
+    std::string out = rule(node, parentIsLi, list, depth);
+    work_ += out.size();
+    if (work_ > budget_)
+      throw DocumentError("HTML 转换超出限制: 嵌套或重复的内容展开过大", "DOCUMENT_TOO_LARGE");
+    return out;
+  }
+
+  std::string rule(const GumboNode* node, bool parentIsLi, const ListContext& list, int depth) {
     const GumboElement& el = node->v.element;
     switch (el.tag) {
       case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
@@ -286,14 +506,14 @@ class Converter {
       case GUMBO_TAG_A: {
         std::string c = children(node, list, depth);
         const char* href = attribute(el, "href");
-        std::string target = href ? resolve_reference(base_, href) : std::string();
+        std::string target = href ? target_of(href) : std::string();
         return has_non_whitespace(c) ? "[" + c + "](" + target + ")" : target;
       }
       case GUMBO_TAG_IMG: {
         const char* alt = attribute(el, "alt");
         const char* src = attribute(el, "src");
         return "![" + std::string(alt ? alt : "") + "](" +
-               (src ? resolve_reference(base_, src) : std::string()) + ")";
+               (src ? target_of(src) : std::string()) + ")";
       }
       case GUMBO_TAG_BLOCKQUOTE: {
         std::string c = children(node, list, depth);
@@ -320,8 +540,13 @@ class Converter {
         return listItems(node, el.tag == GUMBO_TAG_OL, depth) + "\n";
       case GUMBO_TAG_LI:
         return listItem(node, list, depth);
-      case GUMBO_TAG_TABLE:
-        return table(node, depth) + "\n\n";
+      case GUMBO_TAG_TABLE: {
+        if (tableDepth_ >= kMaxTableDepth) return trim_whitespace(fold_whitespace(text_content(node, true))) + "\n\n";
+        ++tableDepth_;
+        std::string t = table(node, depth);
+        --tableDepth_;
+        return t + "\n\n";
+      }
       default:
         return children(node, ListContext{}, depth);
     }
@@ -376,8 +601,11 @@ class Converter {
         GumboTag tag = n->v.element.tag;
         if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) {
           if (tag == GUMBO_TAG_TH) hasTh = true;
+          // A table inside the cell is part of this cell's content, converted
+          // once here; its own cells are not cells of this row.
           std::string c = trim_whitespace(children(n, ListContext{}, depth + 1));
           cells.push_back(replace_all(std::move(c), "\n", " "));
+          continue;
         }
         const GumboVector& nk = n->v.element.children;
         for (unsigned i = nk.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(nk.data[i]));
@@ -401,7 +629,19 @@ class Converter {
   }
 
  private:
+  // A target resolved and serialised. Each byte of it passes through several
+  // steps, so it counts as more work than the bytes it adds (a long base
+  // address behind thousands of links is the costly case).
+  std::string target_of(const char* reference) {
+    std::string target = link_target(resolve_reference(base_, reference));
+    work_ += 8 * target.size();
+    return target;
+  }
+
   std::string base_;
+  size_t budget_;
+  size_t work_ = 0;
+  int tableDepth_ = 0;
 };
 
 const GumboNode* find_body(const GumboNode* root) {
@@ -429,7 +669,8 @@ std::string htmlToMarkdown(std::string_view html, std::string_view baseUrl) {
   try {
     std::string base = baseUrl.empty() ? document_base(output->root) : std::string(baseUrl);
     const GumboNode* body = find_body(output->root);
-    if (body) result = Converter(std::move(base)).children(body, ListContext{}, 0);
+    size_t budget = kWorkAllowance + kWorkPerInputByte * text.size();
+    if (body) result = Converter(std::move(base), budget).children(body, ListContext{}, 0);
   } catch (...) {
     gumbo_destroy_output(&options, output);
     throw;

@@ -15,7 +15,17 @@
 
 namespace orlinde {
 
+// Throws DocumentError ("DOCUMENT_TOO_LARGE") when nesting or repetition
+// would expand the Markdown far beyond the size of the HTML.
 std::string htmlToMarkdown(std::string_view html, std::string_view baseUrl = {});
+
+// A link or image target as a valid Markdown link target. An absolute
+// address is written as a browser serialises it: scheme and host in lower
+// case (international host names in their ASCII form), the scheme's default
+// port dropped, dot segments removed, spaces, controls and non-ASCII bytes
+// percent-encoded. A relative target keeps its text, with spaces and
+// controls percent-encoded. Unbalanced parentheses are percent-encoded.
+std::string link_target(std::string_view url);
 
 // RFC 3986 reference resolution (section 5.2), without further normalisation.
 // An empty or non-absolute base leaves `reference` unchanged.

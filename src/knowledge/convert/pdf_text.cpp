@@ -18,7 +18,7 @@ void ignore_poppler_message(const std::string&, void*) {}
 std::string utf8(const poppler::ustring& s) {
   if (s.empty()) return {};
   poppler::byte_array bytes = s.to_utf8();
-  return repair_utf8(std::string_view(bytes.data(), bytes.size()));
+  return unfold_ligatures(repair_utf8(std::string_view(bytes.data(), bytes.size())));
 }
 
 }  // namespace
@@ -36,6 +36,7 @@ std::vector<std::string> pdf_page_texts(std::string_view bytes) {
   std::vector<std::string> pages;
   int count = doc->pages();
   pages.reserve(count > 0 ? count : 0);
+  size_t total = 0;
   for (int i = 0; i < count; ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     std::string text;
@@ -43,6 +44,8 @@ std::vector<std::string> pdf_page_texts(std::string_view bytes) {
     // folding the separators the text layout puts between words and lines
     // gives the words joined by one space, without a box object per word.
     if (page) text = fold_whitespace(utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout)));
+    total += text.size();
+    if (total > kMaxMarkdownBytes) throw DocumentError("PDF 文件的文本过大", "DOCUMENT_TOO_LARGE");
     pages.push_back(std::move(text));
   }
   return pages;

@@ -90,6 +90,29 @@ size_t repaired_utf8_length(std::string_view bytes) {
   return total;
 }
 
+std::string unfold_ligatures(std::string text) {
+  // U+FB00-U+FB06 are EF AC 80-86 in UTF-8.
+  size_t hit = text.find("\xEF\xAC");
+  while (hit != std::string::npos && !(hit + 2 < text.size() && static_cast<unsigned char>(text[hit + 2]) >= 0x80 &&
+                                       static_cast<unsigned char>(text[hit + 2]) <= 0x86))
+    hit = text.find("\xEF\xAC", hit + 2);
+  if (hit == std::string::npos) return text;
+  static const char* const kLetters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c2 = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+    if (c2 >= 0x80 && c2 <= 0x86 && text[i] == '\xEF' && text[i + 1] == '\xAC') {
+      out += kLetters[c2 - 0x80];
+      i += 3;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
 size_t whitespace_length(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;

@@ -15,6 +15,10 @@ std::string repair_utf8(std::string_view bytes);
 // Length in bytes of `repair_utf8(bytes)` without building it.
 size_t repaired_utf8_length(std::string_view bytes);
 
+// The Latin ligatures U+FB00-U+FB06 (ﬀ ﬁ ﬂ ﬃ ﬄ ﬅ ﬆ) replaced by their letters, so
+// that a search for "office" finds the "oﬃce" of a typeset PDF.
+std::string unfold_ligatures(std::string text);
+
 // Length of the whitespace character at `s[i]` (JavaScript's \s set, NBSP and
 // U+3000 included), or 0 when `s[i]` does not start one.
 size_t whitespace_length(std::string_view s, size_t i);

@@ -15,6 +15,13 @@
 namespace orlinde {
 namespace {
 
+// " | " repeated, to write a run of empty cells at once.
+const std::string kSeparators = [] {
+  std::string s;
+  for (int i = 0; i < 1024; ++i) s += " | ";
+  return s;
+}();
+
 // Excel's own bounds: a reference beyond them is damage, not data.
 constexpr uint32_t kMaxRows = 1'048'576;
 constexpr uint32_t kMaxCols = 16'384;
@@ -27,9 +34,10 @@ bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Strings in OOXML escape control characters as _xHHHH_.
+// Strings in OOXML escape control characters as _xHHHH_. The result is
+// valid UTF-8 whatever the file holds.
 std::string unescape_ooxml(std::string s) {
-  if (s.find("_x") == std::string::npos) return s;
+  if (s.find("_x") == std::string::npos) return repair_utf8(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -99,13 +107,25 @@ bool parse_ref(std::string_view ref, uint32_t& row, uint32_t& col) {
 struct Cell {
   uint32_t row, col;
   std::string text;
+  // A shared string is referred to, not copied: one string may fill
+  // thousands of cells.
+  int64_t shared = -1;
+};
+
+// A sheet's cells in row and column order, one per position, and the empty
+// cells and rows its table needs between them.
+struct SheetCells {
+  std::string name;
+  std::vector<Cell> cells;
+  uint32_t minCol = 0;
 };
 
 class XlsxReader {
  public:
   explicit XlsxReader(std::string_view bytes) : pkg_(bytes, "XLSX") {}
 
-  std::vector<XlsxSheet> run() {
+  // Reads the workbook part: the sheets and where their parts are.
+  void run() {
     std::string wbPart = pkg_.mainPart("/officeDocument", "xl/workbook.xml");
     std::string wbText = pkg_.require(wbPart);
     auto rels = pkg_.relationships(wbPart);
@@ -137,12 +157,83 @@ class XlsxReader {
         refs.push_back({repair_utf8(s.attribute("name").value()), it->second.target});
       }
     }
-    std::vector<XlsxSheet> sheets;
-    for (auto& ref : refs) sheets.push_back(sheet(ref.name, ref.target));
-    return sheets;
+    for (auto& ref : refs) refs_.push_back({ref.name, ref.target});
+  }
+
+  // The sheets' rows, with their texts copied out.
+  std::vector<XlsxSheet> sheets() {
+    std::vector<XlsxSheet> out;
+    for (auto& [name, part] : refs_) {
+      SheetCells sc = sheet(name, part);
+      XlsxSheet xs;
+      xs.name = sc.name;
+      forEachRow(sc, [&](const Cell* begin, const Cell* end) {
+        auto& row = xs.rows.emplace_back();
+        for (const Cell* c = begin; c != end; ++c) {
+          row.resize(c->col - sc.minCol + 1);
+          row.back() = textOf(*c);
+        }
+      });
+      out.push_back(std::move(xs));
+    }
+    return out;
+  }
+
+  // The Markdown of every sheet with rows, one sheet in memory at a time.
+  std::string markdown() {
+    std::string out;
+    bool first = true;
+    for (auto& [name, part] : refs_) {
+      SheetCells sc = sheet(name, part);
+      if (sc.cells.empty()) continue;
+      if (!first) out += "\n";
+      first = false;
+      out += "## " + sc.name + "\n\n";
+      bool header = true;
+      forEachRow(sc, [&](const Cell* begin, const Cell* end) {
+        out += "| ";
+        uint32_t col = sc.minCol;
+        for (const Cell* c = begin; c != end; ++c) {
+          // The separators of the empty cells before this one, and its own.
+          size_t seps = c->col - col + (col == sc.minCol ? 0 : 1);
+          for (size_t n; seps > 0; seps -= n) {
+            n = std::min<size_t>(seps, kSeparators.size() / 3);
+            out.append(kSeparators.data(), 3 * n);
+          }
+          col = c->col + 1;
+          out += textOf(*c);
+        }
+        out += " |\n";
+        if (out.size() > kMaxMarkdownBytes)
+          throw DocumentError("XLSX 工作簿转换后的文本过大", "DOCUMENT_TOO_LARGE");
+        if (header) {
+          size_t n = begin == end ? 0 : (end - 1)->col - sc.minCol + 1;
+          out += "| ";
+          for (size_t i = 0; i < n; ++i) out += i ? " | ---" : "---";
+          out += " |\n";
+          header = false;
+        }
+      });
+    }
+    return out;
   }
 
  private:
+  const std::string& textOf(const Cell& c) const { return c.shared >= 0 ? shared_[c.shared] : c.text; }
+
+  // Calls `row(begin, end)` for every row of the used range in order, blank
+  // rows with an empty range.
+  template <typename F>
+  void forEachRow(const SheetCells& sc, F row) {
+    if (sc.cells.empty()) return;
+    const Cell* c = sc.cells.data();
+    const Cell* end = c + sc.cells.size();
+    for (uint32_t r = c->row; c != end; ++r) {
+      const Cell* begin = c;
+      while (c != end && c->row == r) ++c;
+      row(begin, c);
+    }
+  }
   void loadShared() {
     sharedLoaded_ = true;
     auto text = pkg_.zip().read(sharedPart_);
@@ -179,16 +270,20 @@ class XlsxReader {
     }
   }
 
-  const std::string& sharedString(const std::string& v) {
+  // The index of a cell's shared string. Every reference counts the string's
+  // bytes against the document's budget, as if it were written out there.
+  int64_t sharedString(const std::string& v) {
     if (!sharedLoaded_) loadShared();
     size_t index = 0;
-    auto r = std::from_chars(v.data(), v.data() + v.size(), index);
-    if (r.ec != std::errc() || index >= shared_.size())
-      throw DocumentError("XLSX 文件已损坏: 共享字符串索引 " + v + " 不存在");
-    return shared_[index];
+    std::string t = trim_whitespace(v);
+    auto r = std::from_chars(t.data(), t.data() + t.size(), index);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size() || index >= shared_.size())
+      throw DocumentError("XLSX 文件已损坏: 共享字符串索引 " + repair_utf8(v.substr(0, 32)) + " 不存在");
+    pkg_.zip().charge(shared_[index].size(), sharedPart_);
+    return static_cast<int64_t>(index);
   }
 
-  XlsxSheet sheet(const std::string& name, const std::string& part) {
+  SheetCells sheet(const std::string& name, const std::string& part) {
     auto text = pkg_.zip().read(part);
     if (!text) throw DocumentError("XLSX 文件缺少部件: " + part);
     std::vector<Cell> cells;
@@ -259,9 +354,13 @@ class XlsxReader {
           if (rPhDepth > 0) --rPhDepth;
         } else if (n == "c" && inCell) {
           inCell = false;
-          if (auto textValue = cellText(hasV, hasIs, value, inlineText)) {
+          bool isShared = cType_ == "s" && hasV && !hasIs;
+          std::optional<std::string> textValue;
+          if (!isShared) textValue = cellText(hasV, hasIs, value, inlineText);
+          if (isShared || textValue) {
             if (cells.size() >= kMaxCells) throw DocumentError("XLSX 工作表过大", "DOCUMENT_TOO_LARGE");
-            cells.push_back({cRow, cCol, std::move(*textValue)});
+            if (isShared) cells.push_back({cRow, cCol, {}, sharedString(value)});
+            else cells.push_back({cRow, cCol, std::move(*textValue)});
           }
         }
       } else if (ev == XmlPull::Event::Text && inCell) {
@@ -281,7 +380,6 @@ class XlsxReader {
       return unescape_ooxml(inlineText);
     }
     if (!hasV) return std::nullopt;
-    if (cType_ == "s") return sharedString(value);
     if (cType_ == "b") return std::string(value == "1" || value == "true" ? "true" : "false");
     if (cType_ == "str" || cType_ == "e") return unescape_ooxml(value);
     if (cType_ == "d") {
@@ -295,30 +393,33 @@ class XlsxReader {
     return format_number(d);
   }
 
-  XlsxSheet layout(const std::string& name, std::vector<Cell> cells) {
-    XlsxSheet out;
+  SheetCells layout(const std::string& name, std::vector<Cell> cells) {
+    SheetCells out;
     out.name = name;
     if (cells.empty()) return out;
     std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) {
       return a.row != b.row ? a.row < b.row : a.col < b.col;
     });
-    uint32_t minRow = cells.front().row, maxRow = cells.back().row;
-    uint32_t minCol = kMaxCols;
-    for (auto& c : cells) minCol = std::min(minCol, c.col);
-    uint64_t padded = 0;
-    out.rows.resize(maxRow - minRow + 1);
+    // A later duplicate of the same cell wins.
+    size_t kept = 0;
     for (size_t i = 0; i < cells.size(); ++i) {
-      // A later duplicate of the same cell wins.
       if (i + 1 < cells.size() && cells[i + 1].row == cells[i].row && cells[i + 1].col == cells[i].col) continue;
-      auto& row = out.rows[cells[i].row - minRow];
-      size_t col = cells[i].col - minCol;
-      if (row.size() <= col) {
-        padded += col + 1 - row.size();
-        if (padded > kMaxCells) throw DocumentError("XLSX 工作表过大", "DOCUMENT_TOO_LARGE");
-        row.resize(col + 1);
-      }
-      row[col] = std::move(cells[i].text);
+      if (kept != i) cells[kept] = std::move(cells[i]);
+      ++kept;
     }
+    cells.resize(kept);
+    out.minCol = kMaxCols;
+    for (auto& c : cells) out.minCol = std::min(out.minCol, c.col);
+    // The empty cells the table writes between valued ones count as cells:
+    // a few cells far apart fill whole rows.
+    uint64_t padded = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      bool rowStart = i == 0 || cells[i - 1].row != cells[i].row;
+      uint32_t from = rowStart ? out.minCol : cells[i - 1].col + 1;
+      padded += cells[i].col - from + 1;
+      if (padded > kMaxCells) throw DocumentError("XLSX 工作表过大", "DOCUMENT_TOO_LARGE");
+    }
+    out.cells = std::move(cells);
     return out;
   }
 
@@ -326,38 +427,23 @@ class XlsxReader {
   std::string sharedPart_;
   bool sharedLoaded_ = false;
   std::vector<std::string> shared_;
+  std::vector<std::pair<std::string, std::string>> refs_;  // sheet name, part
   bool date1904_ = false;
   std::string cType_;
 };
 
 }  // namespace
 
-std::vector<XlsxSheet> read_xlsx(std::string_view bytes) { return XlsxReader(bytes).run(); }
+std::vector<XlsxSheet> read_xlsx(std::string_view bytes) {
+  XlsxReader reader(bytes);
+  reader.run();
+  return reader.sheets();
+}
 
 std::string xlsx_to_markdown(std::string_view bytes) {
-  std::vector<XlsxSheet> sheets = read_xlsx(bytes);
-  std::string out;
-  bool first = true;
-  auto row_line = [&](const std::vector<std::string>& row) {
-    out += "| ";
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (i) out += " | ";
-      out += row[i];
-    }
-    out += " |\n";
-  };
-  for (const XlsxSheet& sheet : sheets) {
-    if (sheet.rows.empty()) continue;
-    if (!first) out += "\n";
-    first = false;
-    out += "## " + sheet.name + "\n\n";
-    row_line(sheet.rows[0]);
-    out += "| ";
-    for (size_t i = 0; i < sheet.rows[0].size(); ++i) out += i ? " | ---" : "---";
-    out += " |\n";
-    for (size_t r = 1; r < sheet.rows.size(); ++r) row_line(sheet.rows[r]);
-  }
-  return out;
+  XlsxReader reader(bytes);
+  reader.run();
+  return reader.markdown();
 }
 
 }  // namespace orlinde

@@ -83,4 +83,11 @@ std::optional<std::string> ZipArchive::read(const std::string& name, uint64_t ma
   return out;
 }
 
+void ZipArchive::charge(uint64_t bytes, const std::string& what) {
+  if (bytes > totalLimit_ - std::min(expanded_, totalLimit_))
+    throw DocumentError(kind_ + " 文件超出展开限制: " + what + " (引用展开后的总量超过文档的限制)",
+                        "DOCUMENT_TOO_LARGE");
+  expanded_ += bytes;
+}
+
 }  // namespace orlinde

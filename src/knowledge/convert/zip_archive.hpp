@@ -41,6 +41,10 @@ class ZipArchive {
   // DocumentError when a limit is exceeded or the entry is damaged.
   // `maxBytes` refuses a larger entry before expanding it ("DOCUMENT_TOO_LARGE").
   std::optional<std::string> read(const std::string& name, uint64_t maxBytes = UINT64_MAX);
+  // Counts `bytes` of text expanded from the document's parts (a shared
+  // string or picture repeated by reference) against the same budget as the
+  // parts themselves. Throws DocumentError ("DOCUMENT_TOO_LARGE") beyond it.
+  void charge(uint64_t bytes, const std::string& what);
 
  private:
   int64_t locate(const std::string& name) const;

@@ -119,6 +119,58 @@ TEST(DocxReader, ConvertsEveryConstructToMarkdown) {
             "2. Endnote text [↑](#endnote-ref-1)");
 }
 
+TEST(DocxReader, HeadingStylesByIdAndName) {
+  // Style ids match "heading", optional spaces, a level 1-6; style names need
+  // the space. Styles "x" and "y" are named, the others only referenced.
+  auto parts = docx_parts(p(r("a"), "Heading3") + p(r("b"), "HEADING 6") + p(r("c"), "heading7") +
+                          p(r("d"), "Heading1x") + p(r("e"), "heading") + p(r("f"), "x") + p(r("g"), "y") +
+                          p(r("h"), "heading\t\t2"));
+  parts[3].data.insert(parts[3].data.find("</w:styles>"),
+                       "<w:style w:styleId=\"x\"><w:name w:val=\"Heading  4\"/></w:style>"
+                       "<w:style w:styleId=\"y\"><w:name w:val=\"heading5\"/></w:style>");
+  EXPECT_EQ(docx_to_html(make_zip(parts)),
+            "<h3>a</h3><h6>b</h6><p>c</p><p>d</p><p>e</p><h4>f</h4><p>g</p><h2>h</h2>");
+}
+
+TEST(DocxReader, HyperlinkFieldsBecomeLinks) {
+  auto fld = [](const char* type) { return std::string("<w:r><w:fldChar w:fldCharType=\"") + type + "\"/></w:r>"; };
+  auto instr = [](const std::string& text) {
+    return "<w:r><w:instrText xml:space=\"preserve\">" + text + "</w:instrText></w:r>";
+  };
+  std::string body =
+      // Instruction split over runs, an anchor and a tooltip; a PAGEREF field
+      // nested in the result keeps the link.
+      p(r("See ") + fld("begin") + instr(" HYPERLINK \"https://Example.com/年度 报告.pdf\" ") +
+        instr("\\l \"part 2\" \\o \"tip\" ") + fld("separate") + r("the report", "<w:b/>") + fld("begin") +
+        instr(" PAGEREF x ") + fld("separate") + r(" p3") + fld("end") + fld("end") + r(" now")) +
+      // Other fields are plain text; a Windows path keeps its backslashes.
+      p(fld("begin") + instr(" PAGE ") + fld("separate") + r("7") + fld("end") + r(" ") + fld("begin") +
+        instr("HYPERLINK \"C:\\\\Docs\\\\a b.docx\"") + fld("separate") + r("doc") + fld("end")) +
+      // A simple field, and a field that never ends.
+      p("<w:fldSimple w:instr=\" HYPERLINK &quot;http://x.org/a&quot; \">" + r("simple") + "</w:fldSimple>") +
+      p(fld("begin") + instr("HYPERLINK \"http://y.org\"") + r("tail"));
+  EXPECT_EQ(convert_document_bytes(DocumentFormat::Docx, make_zip(docx_parts(body))),
+            "See [**the report** p3](https://example.com/%E5%B9%B4%E5%BA%A6%20%E6%8A%A5%E5%91%8A.pdf#part%202) now\n\n"
+            "7 [doc](c:%5CDocs%5Ca%20b.docx)\n\n"
+            "[simple](http://x.org/a)\n\n"
+            "tail");
+}
+
+TEST(DocxReader, PictureReferencesShareOneEncoding) {
+  std::string drawing = "<w:r><w:drawing><a:blip r:embed=\"rId6\"/></w:drawing></w:r>";
+  auto parts = docx_parts(p(drawing + drawing) + p(drawing));
+  DocxPictures pictures;
+  std::string html = docx_to_html(make_zip(parts), pictures);
+  ASSERT_EQ(pictures.sources.size(), 1u);
+  EXPECT_EQ(pictures.sources[0], "data:image/png;base64,iVBORw0KGgp0aW55");
+  // A content type from the file cannot break out of the link target.
+  parts[0].data.replace(parts[0].data.find("image/png"), 9, "image/png) [x](y");
+  EXPECT_EQ(convert_document_bytes(DocumentFormat::Docx, make_zip(parts)),
+            "![](data:image/png%29%20[x]%28y;base64,iVBORw0KGgp0aW55)"
+            "![](data:image/png%29%20[x]%28y;base64,iVBORw0KGgp0aW55)\n\n"
+            "![](data:image/png%29%20[x]%28y;base64,iVBORw0KGgp0aW55)");
+}
+
 TEST(DocxReader, TableHeaderRowsBecomeTheadCells) {
   std::string html = docx_to_html(make_zip(docx_parts(
       "<w:tbl><w:tr><w:trPr><w:tblHeader/></w:trPr>" + cell("H") + "</w:tr><w:tr>" + cell("v") + "</w:tr></w:tbl>")));

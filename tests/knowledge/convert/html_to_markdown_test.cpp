@@ -67,7 +67,56 @@ TEST(HtmlToMarkdown, Tables) {
       {"line breaks in a cell become spaces", "<table><tr><td> a<br>b </td></tr></table>", "| a b |"},
       {"row without cells dropped", "<table><tr></tr><tr><td>1</td></tr></table>", "| 1 |"},
       {"table followed by text", "<table><tr><td>1</td></tr></table><p>after</p>", "| 1 |\n\nafter"},
+      {"a nested table is its cell's content, its cells not the row's",
+       "<table><tr><td>a</td><td><table><tr><td>b</td><td>c</td></tr></table></td><td>d</td></tr></table>",
+       "| a | | b | c | | d |"},
   });
+}
+
+TEST(HtmlToMarkdown, DeeplyNestedTablesKeepTheirText) {
+  std::string html, close;
+  for (int i = 0; i < 12; ++i) {
+    html += "<table><tr><td>t" + std::to_string(i) + "</td><td>";
+    close = "</td></tr></table>" + close;
+  }
+  std::string md = htmlToMarkdown(html + "end" + close);
+  for (int i = 0; i < 12; ++i) {
+    std::string word = "t" + std::to_string(i) + " ";
+    EXPECT_EQ(md.find(word), md.rfind(word)) << word;
+    EXPECT_NE(md.find(word), std::string::npos) << word;
+  }
+  // Eight levels of rows, the deeper ones as plain text inside the eighth.
+  EXPECT_NE(md.find("| t7 | t8 t9 t10 t11 end |"), std::string::npos) << md;
+}
+
+TEST(LinkTarget, SerialisesAsABrowserDoes) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://example.com/docs/年度 报告.pdf?q=a b",
+       "https://example.com/docs/%E5%B9%B4%E5%BA%A6%20%E6%8A%A5%E5%91%8A.pdf?q=a%20b"},
+      {"HTTP://Example.COM:80/Path", "http://example.com/Path"},
+      {"https://User@EXAMPLE.com:443", "https://User@example.com/"},
+      {"http://example.com:08080/a/./b/../c#x y", "http://example.com:8080/a/c#x%20y"},
+      {"ftp://h:21/f", "ftp://h/f"},
+      {"http://例子.测试/x", "http://xn--fsqu00a.xn--0zwm56d/x"},
+      {"HTTPS:\\Example.com\\a\\b?c\\d", "https://example.com/a/b?c%5Cd"},
+      {"  https://a.b/c\td\n ", "https://a.b/cd"},
+      {"http://a.b/\"q\"<x>`{}", "http://a.b/%22q%22%3Cx%3E%60%7B%7D"},
+      {"https://en.wikipedia.org/wiki/Foo_(bar)", "https://en.wikipedia.org/wiki/Foo_(bar)"},
+      {"https://a.b/x)y", "https://a.b/x%29y"},
+      {"MAILTO:Someone@Example.com", "mailto:Someone@Example.com"},
+      {"docs/my file.md", "docs/my%20file.md"},
+      {"年度 报告.pdf", "年度%20报告.pdf"},
+      {"#footnote-1", "#footnote-1"},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(link_target(c.in), c.out) << c.in;
+  EXPECT_EQ(htmlToMarkdown("<a href=\"https://example.com/docs/年度 报告.pdf?q=a b\">report</a> "
+                           "<img src=\"my pic.png\" alt=\"p\"> <a href=\"HTTP://Example.COM:80/Path\"> </a>"),
+            "[report](https://example.com/docs/%E5%B9%B4%E5%BA%A6%20%E6%8A%A5%E5%91%8A.pdf?q=a%20b) "
+            "![p](my%20pic.png) http://example.com/Path");
 }
 
 TEST(HtmlToMarkdown, ResolvesAgainstTheDocumentBase) {

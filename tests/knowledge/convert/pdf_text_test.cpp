@@ -26,6 +26,16 @@ TEST(PdfText, DropsTheBlankMiddlePageAndKeepsChinese) {
   EXPECT_EQ(pdf_to_markdown(fixture("empty_password.pdf")), expected);
 }
 
+TEST(PdfText, ReadsChineseInAPredefinedCMapWithoutAnEmbeddedFont) {
+  // UniGB-UCS2-H and STSong-Light, no ToUnicode map: the text comes from
+  // poppler-data's CMaps and CID-to-Unicode tables.
+  EXPECT_EQ(pdf_to_markdown(fixture("unigb_ucs2.pdf")), "中文文档");
+}
+
+TEST(PdfText, UnfoldsLigatures) {
+  EXPECT_EQ(pdf_to_markdown(fixture("ligatures.pdf")), "office find flow effort waffle star stop");
+}
+
 TEST(PdfText, RejectsLockedGarbageAndTruncatedFiles) {
   std::string good = fixture("three_pages.pdf");
   struct Case {

@@ -62,5 +62,13 @@ TEST(Base64, EncodesWithPadding) {
   EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
 }
 
+TEST(UnfoldLigatures, WritesTheLettersOfEachLigature) {
+  EXPECT_EQ(unfold_ligatures("o\uFB03ce \uFB00 \uFB01nd \uFB02ow wa\uFB04e \uFB05ar \uFB06op"),
+            "office ff find flow waffle star stop");
+  // Neighbours in the same block and broken sequences are left alone.
+  EXPECT_EQ(unfold_ligatures("\uFB07\uFB13 \xEF\xAC"), "\uFB07\uFB13 \xEF\xAC");
+  EXPECT_EQ(unfold_ligatures("plain 中文"), "plain 中文");
+}
+
 }  // namespace
 }  // namespace orlinde

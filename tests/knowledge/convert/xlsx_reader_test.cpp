@@ -92,6 +92,15 @@ TEST(XlsxReader, SheetsKeepWorkbookOrderAndJoinWithANewline) {
   EXPECT_EQ(convert_document_bytes(DocumentFormat::Xlsx, bytes), "## Z\n\n| 1 |\n| --- |\n\n## A\n\n| 2 |\n| --- |\n");
 }
 
+TEST(XlsxReader, CellTextIsAlwaysValidUtf8) {
+  std::string bytes = make_zip(workbook(
+      {{"S", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>c\xC3(</t></is></c>"
+             "<c r=\"C1\" t=\"str\"><v>\xE0\x80x</v></c><c r=\"D1\" t=\"s\"><v>1</v></c></row>"}},
+      si("a\xFF" "b") + si("_x0041_\xED\xA0\x80")));
+  EXPECT_EQ(xlsx_to_markdown(bytes),
+            "## S\n\n| a\uFFFD" "b | c\uFFFD( | \uFFFD\uFFFDx | A\uFFFD\uFFFD\uFFFD |\n| --- | --- | --- | --- |\n");
+}
+
 TEST(XlsxReader, RejectsDamagedWorkbooks) {
   std::string deep;
   for (int i = 0; i < 300; ++i) deep += "<x>";
