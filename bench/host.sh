@@ -28,6 +28,7 @@ starts=()
 for i in 1 2 3 4 5; do
   t0=$(now_ms)
   ms=$("$BIN" --data-dir "$tmp/data$i" --smoke-test "$tmp/shot$i.png" 2>/dev/null | while read -r line; do
+    echo "$line" >>"$tmp/trace$i.log"
     case $line in first-bridge-call-ms:*) echo $(($(now_ms) - t0)) ;; esac
   done)
   [ -n "$ms" ] && starts+=("$ms")
@@ -38,6 +39,18 @@ if [ ${#starts[@]} -gt 0 ]; then
 else
   echo "desktop cold start: the page never made a bridge call"
 fi
+# Where the start-up time goes: the median of each phase over the runs, in ms
+# since main began (exec-to-main: from the launcher's exec to main).
+median_of() { sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]}'; }
+trace=""
+if [ -f "$tmp/trace1.log" ]; then
+  for name in $(sed -n 's/^startup-phase \(.*\)-ms: .*/\1/p' "$tmp/trace1.log") first-bridge-call; do
+    if [ "$name" = first-bridge-call ]; then pattern="^first-bridge-call-ms: "; else pattern="^startup-phase $name-ms: "; fi
+    med=$(cat "$tmp"/trace*.log | sed -n "s/$pattern//p" | median_of)
+    trace+=" $name=${med:-?}"
+  done
+fi
+echo "desktop start-up phases (median ms):${trace}"
 
 # Idle memory: the app and every process it started.
 descendants() {

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/http_client.hpp"
+#include "platform/redirects.hpp"
 
 namespace orlinde {
 namespace {
@@ -373,22 +375,37 @@ class CurlHttpClient : public HttpClient {
   explicit CurlHttpClient(EventLoop& loop) : engine_(std::make_shared<Engine>(loop)) {}
 
   Task<HttpResponse> send(HttpRequest request) override {
+    // Redirects are followed hop by hop above the transfer, so credentials
+    // never cross to another origin and no hop leaves http(s).
+    if (request.maxRedirections > 0) return follow_redirects(*this, std::move(request));
+    return sendOnce(std::move(request));
+  }
+
+ private:
+  Task<HttpResponse> sendOnce(HttpRequest request) {
     auto t = std::make_shared<Transfer>();
     t->engine = engine_;
     t->owner = engine_.get();
     CURL* easy = curl_easy_init();
     if (!easy) throw HttpError("curl_easy_init failed");
     t->easy = easy;
-    t->followRedirects = request.maxRedirections > 0;
+    t->followRedirects = false;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    // Nothing but http(s): a peer must not turn a request into a read of a
+    // local file or a connection of another kind.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Callbacks::header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Callbacks::write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t->followRedirects ? 1L : 0L);
-    if (t->followRedirects) curl_easy_setopt(easy, CURLOPT_MAXREDIRS, request.maxRedirections);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    if (request.stallTimeoutMs > 0) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, (request.stallTimeoutMs + 999) / 1000));
+    }
     if (request.connectTimeoutMs > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
     if (request.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy->c_str());
 
@@ -426,7 +443,6 @@ class CurlHttpClient : public HttpClient {
     co_return co_await std::move(deferred);
   }
 
- private:
   std::shared_ptr<Engine> engine_;
 };
 

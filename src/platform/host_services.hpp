@@ -108,7 +108,9 @@ class HostServices {
   virtual Task<std::optional<UpdateInfo>> check() = 0;
   virtual Task<void> download_and_install(UpdateInfo update,
                                           std::function<void(const Json&)> progress = {}) = 0;
-  virtual void restart() = 0;  // does not return in production
+  // Does not return in production; throws HostError when the program cannot
+  // be started again, and the running one goes on.
+  virtual void restart() = 0;
 };
 
 }  // namespace orlinde

@@ -1,9 +1,10 @@
 // HTTP client with streamed response bodies and cancellation. `send` resolves
 // once the status line and headers have arrived; the body is then pulled
-// chunk by chunk. Cancelling the awaiting task aborts the transfer at either
-// stage (the pending `send` or `read` throws CancelledError). The production
-// client runs libcurl's multi interface on one I/O thread and hands every
-// result back to the loop.
+// chunk by chunk. Only http and https are spoken, and redirects are followed
+// one hop at a time (platform/redirects.hpp). Cancelling the awaiting task
+// aborts the transfer at either stage (the pending `send` or `read` throws
+// CancelledError). The production client runs libcurl's multi interface on
+// one I/O thread and hands every result back to the loop.
 // Thread: loop thread only.
 #pragma once
 
@@ -28,6 +29,9 @@ struct HttpRequest {
   long connectTimeoutMs = 0;        // 0: the library's default
   long maxRedirections = 10;        // 0: do not follow redirects
   std::optional<std::string> proxy;
+  // A transfer that moves less than a byte a second for this long fails
+  // (whole seconds; 0: never). A paused transfer (a slow reader) is exempt.
+  long stallTimeoutMs = 0;
 };
 
 // A response body, pulled one chunk at a time.

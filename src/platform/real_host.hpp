@@ -1,30 +1,29 @@
 // The production `HostServices`: file operations and program execution on
-// the worker pool, HTTP through `HttpClient` behind the allow list, recursive
-// file watches with GIO monitors on the loop's GLib context, updates verified
-// with Ed25519 (libsodium) before they are installed.
-// Thread: loop thread only; requires a GLib-backed loop for `watch`.
+// the worker pool, HTTP through `HttpClient` behind the allow list (every
+// redirect hop included), recursive file watches with GIO monitors created
+// and served on a thread of their own (events are delivered on the loop),
+// signed updates (platform/updates.hpp).
+// Thread: loop thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/allow_list.hpp"
 #include "platform/host_services.hpp"
+#include "platform/updates.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace orlinde {
 
-struct UpdateConfig {
-  std::string currentVersion;
-  std::string endpoint;        // manifest address
-  std::string publicKeyBase64; // Ed25519 public key; empty: nothing verifies
-  std::string platformKey;     // e.g. "linux-x86_64"
-};
+class WatchThread;
 
 class RealHostServices : public HostServices {
  public:
   RealHostServices(EventLoop& loop, WorkerPool& workers, HttpClient& http, std::string appDataDir,
                    AllowList allowList, UpdateConfig update, std::vector<std::string> argv);
+  ~RealHostServices() override;
 
   EventLoop& loop() override { return loop_; }
   std::string resolve_directory(BaseDirectory kind) override;
@@ -44,6 +43,7 @@ class RealHostServices : public HostServices {
   Task<HttpResponse> fetch(HttpRequest request) override;
   Task<std::optional<UpdateInfo>> check() override;
   Task<void> download_and_install(UpdateInfo update, std::function<void(const Json&)> progress) override;
+  // Does not return; throws HostError when the program cannot be started.
   void restart() override;
 
  private:
@@ -52,16 +52,12 @@ class RealHostServices : public HostServices {
   HttpClient& http_;
   std::string appData_;
   AllowList allow_;
-  UpdateConfig update_;
+  Updater updater_;
   std::vector<std::string> argv_;
-  std::string self_;  // this program's file
+  std::unique_ptr<WatchThread> watchThread_;  // started by the first watch
 };
 
 // Runs a program to completion (blocking). Throws HostError when it cannot start.
 ExecResult run_program(const std::string& program, const std::vector<std::string>& args);
-// True when `candidate` is a newer dotted version than `current`.
-bool version_newer(const std::string& candidate, const std::string& current);
-// Ed25519 detached signature check; false for any malformed input.
-bool verify_signature(const std::string& data, const std::string& signatureBase64, const std::string& publicKeyBase64);
 
 }  // namespace orlinde

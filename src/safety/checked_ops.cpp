@@ -1,12 +1,11 @@
 #include "safety/checked_ops.hpp"
 
-#include <cctype>
 #include <optional>
 
 #include "safety/normalize_path.hpp"
 #include "safety/safety_config.hpp"
 #include "safety/safety_service.hpp"
-#include "safety/url_host_key.hpp"
+#include "platform/redirects.hpp"
 
 namespace orlinde {
 
@@ -79,53 +78,11 @@ Task<void> check_path_access_resolved(SafetyService& safety, HostServices& host,
     throw SafetyDeniedError::forReason(scope->reason, path);
 }
 
-namespace {
-
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool same_header(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-// Credentials meant for one host are not handed to the next one.
-void drop_credentials(HeaderList& headers) {
-  std::erase_if(headers, [](const auto& h) {
-    return same_header(h.first, "Authorization") || same_header(h.first, "Cookie") ||
-           same_header(h.first, "Proxy-Authorization") || same_header(h.first, "x-api-key");
-  });
-}
-
-}  // namespace
-
 Task<HttpResponse> checked_fetch(SafetyService& safety, HttpClient& http, HttpRequest request) {
   safety.check_url_access(request.url);
-  // Redirects are followed here, one hop at a time, so that each target
-  // passes the policy before anything is sent to it.
-  long hopsLeft = request.maxRedirections;
-  request.maxRedirections = 0;
-  while (true) {
-    HttpResponse response = co_await http.send(request);
-    std::string location = response.header("Location");
-    if (!is_redirect(response.status) || location.empty() || hopsLeft <= 0) co_return response;
-    std::optional<std::string> next = resolve_url(request.url, location);
-    if (!next) co_return response;
-    safety.check_url_access(*next);
-    if (response.body) response.body->cancel();
-    if (url_host_key(*next) != url_host_key(request.url)) drop_credentials(request.headers);
-    // What clients commonly do: 303 always, and 301/302 after a POST, continue with GET.
-    if ((response.status == 303 && request.method != "HEAD") ||
-        ((response.status == 301 || response.status == 302) && request.method == "POST")) {
-      request.method = "GET";
-      request.body.reset();
-    }
-    request.url = std::move(*next);
-    --hopsLeft;
-  }
+  // Each redirect target passes the policy before anything is sent to it.
+  co_return co_await follow_redirects(http, std::move(request),
+                                      [&safety](const std::string& url) { safety.check_url_access(url); });
 }
 
 Task<std::string> checked_read_file(SafetyService& safety, HostServices& host, std::string path) {

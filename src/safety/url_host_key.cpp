@@ -53,19 +53,4 @@ std::optional<std::string> url_host_key(std::string_view url) {
   return key;
 }
 
-std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
-  if (base.find('\0') != std::string_view::npos || reference.find('\0') != std::string_view::npos)
-    return std::nullopt;
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return std::nullopt;
-  std::string b(base), r(reference);
-  if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  // Setting a URL on a handle that holds one resolves it relative to it.
-  if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) return std::nullopt;
-  CurlStr out(raw);
-  return std::string(out.get());
-}
-
 }  // namespace orlinde

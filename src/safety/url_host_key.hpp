@@ -16,8 +16,4 @@ namespace orlinde {
 // nullopt when `url` is not an absolute URL.
 std::optional<std::string> url_host_key(std::string_view url);
 
-// `reference` (absolute or relative, as in a Location header) resolved
-// against `base`; nullopt when the result is not a URL.
-std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
-
 }  // namespace orlinde

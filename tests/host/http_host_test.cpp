@@ -39,7 +39,7 @@ class ServerTest : public ::testing::Test {
           Json r = {{"echo", message.size() < 100 ? message : std::to_string(message.size())}};
           reply(r.dump());
         },
-        HttpHost::Options{"127.0.0.1", 0, "secret-token", 1000});
+        options_);
     ASSERT_TRUE(host_->start()) << host_->error();
     port_ = host_->port();
     loopThread_ = std::thread([this] {
@@ -74,6 +74,7 @@ class ServerTest : public ::testing::Test {
   std::vector<std::function<void(std::string)>> hanging_;
   std::vector<std::string> received_;  // loop thread
   int port_ = 0;
+  HttpHost::Options options_{"127.0.0.1", 0, "secret-token", 1000};
 };
 
 TEST_F(ServerTest, HostOriginAndTokenChecks) {
@@ -98,6 +99,8 @@ TEST_F(ServerTest, HostOriginAndTokenChecks) {
       {"cookie of another port", "/", {{"Host", self()}, {"Cookie", token_cookie_name(port_ + 1) + "=secret-token"}}, 401},
       {"asset without token", "/assets/index-stub.js", {{"Host", self()}}, 401},
       {"events without token", "/events", {{"Host", self()}}, 401},
+      {"events for a rebinding host", "/events", {{"Host", "evil.com:" + p}, {"Cookie", cookie()}}, 403},
+      {"events for a foreign origin", "/events", {{"Host", self()}, {"Cookie", cookie()}, {"Origin", "http://evil.com"}}, 403},
       {"rebinding host", "/?token=secret-token", {{"Host", "evil.com"}}, 403},
       {"rebinding host with port", "/?token=secret-token", {{"Host", "evil.com:" + p}}, 403},
       {"lookalike host", "/?token=secret-token", {{"Host", "localhost.evil.com:" + p}}, 403},
@@ -300,6 +303,72 @@ TEST_F(ServerTest, StopReleasesWaitingCallsAndStreams) {
     replied.set_value();
   });
   replied.get_future().wait();
+}
+
+// Short limits, so that hanging calls show their effect quickly.
+class LimitedServerTest : public ServerTest {
+ protected:
+  LimitedServerTest() {
+    options_.replyTimeoutMs = 1500;
+    options_.maxWaitingCalls = 4;
+    options_.maxWaitingCallsPerPage = 2;
+  }
+  std::future<int> post(const std::string& page, const std::string& seq, const std::string& body) {
+    return std::async(std::launch::async, [=, this] {
+      auto c = client();
+      httplib::Headers h = {{"Host", self()}, {"Cookie", cookie()}};
+      if (!page.empty()) {
+        h.emplace("X-Orlinde-Page", page);
+        h.emplace("X-Orlinde-Seq", seq);
+      }
+      auto res = c.Post("/ipc", h, body, "application/json");
+      return res ? res->status : -1;
+    });
+  }
+  size_t hangingNow() {
+    std::promise<size_t> n;
+    loop_->post([&] { n.set_value(hanging_.size()); });
+    return n.get_future().get();
+  }
+};
+
+TEST_F(LimitedServerTest, AnUnansweredCallGets504AndItsLateReplyGoesNowhere) {
+  auto hung = post("page-a", "1", "hang");
+  EXPECT_EQ(hung.get(), 504);
+  ASSERT_EQ(hangingNow(), 1u);
+  // The late reply harms nothing, and the page's next call is answered.
+  std::promise<void> replied;
+  loop_->post([&] {
+    hanging_[0]("{\"late\":true}");
+    replied.set_value();
+  });
+  replied.get_future().wait();
+  EXPECT_EQ(post("page-a", "2", "next").get(), 200);
+}
+
+TEST_F(LimitedServerTest, HangingCallsCannotStarveOtherPagesOrTheDocuments) {
+  auto a1 = post("page-h", "1", "hang");
+  auto a2 = post("page-h", "2", "hang");
+  while (hangingNow() < 2) std::this_thread::yield();
+  // The hanging page has used its share: its next call is turned away at once
+  // and does not hold up the page's later calls.
+  EXPECT_EQ(post("page-h", "3", "more").get(), 503);
+  auto c = client();
+  auto doc = c.Get("/", {{"Host", self()}, {"Cookie", cookie()}});
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->status, 200);
+  EXPECT_EQ(post("page-ok", "1", "hello").get(), 200);
+  EXPECT_EQ(a1.get(), 504);
+  EXPECT_EQ(a2.get(), 504);
+  // Their threads are free again.
+  EXPECT_EQ(post("page-h", "4", "again").get(), 200);
+  auto b1 = post("", "", "hang");
+  auto b2 = post("", "", "hang");
+  auto b3 = post("page-x", "1", "hang");
+  auto b4 = post("page-y", "1", "hang");
+  while (hangingNow() < 6) std::this_thread::yield();
+  EXPECT_EQ(post("page-z", "1", "hello").get(), 503);  // all waiting places taken
+  for (auto* f : {&b1, &b2, &b3, &b4}) EXPECT_EQ(f->get(), 504);
 }
 
 }  // namespace

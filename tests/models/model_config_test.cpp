@@ -88,6 +88,30 @@ TEST_F(ModelConfigTest, TestRequestsHaveEachProvidersShape) {
   EXPECT_EQ(qw.body, R"({"model":"qwen-max","messages":[{"role":"user","content":"hi"}],"max_tokens":10,"temperature":0})");
 }
 
+TEST_F(ModelConfigTest, AProviderTestRedirectedElsewhereCarriesNoKeyThere) {
+  FakePeer elsewhere(loop);
+  elsewhere.reply("POST", "/landing", 200, "{}");
+  const std::string landing = elsewhere.url("/landing");
+  for (const char* path : {"/anthropic/v1/messages", "/qwen/compatible-mode/v1/chat/completions"}) {
+    peer.server().Post(path, [landing](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(landing, 307);
+    });
+  }
+  service().updateProvider("anthropic", std::string("ant-key"), std::nullopt, std::nullopt);
+  service().updateProvider("qwen", std::string("qw-key"), std::nullopt, std::nullopt);
+  test("anthropic");
+  test("qwen");
+  EXPECT_EQ(peer.request(0).header("x-api-key"), "ant-key");
+  EXPECT_EQ(peer.request(1).header("Authorization"), "Bearer qw-key");
+  for (size_t i : {0u, 1u}) {
+    auto landed = elsewhere.request(i);
+    EXPECT_EQ(landed.path, "/landing");
+    EXPECT_FALSE(landed.headers.count("x-api-key")) << i;
+    EXPECT_FALSE(landed.headers.count("Authorization")) << i;
+  }
+  EXPECT_EQ(service().state("anthropic").testResult, "success");
+}
+
 TEST_F(ModelConfigTest, OutcomesOfTestsAndCardOrderForThePrimaryProvider) {
   peer.reply("POST", "/openai/v1/chat/completions", 401, R"({"error":"bad key"})");
   peer.reply("POST", "/qwen/compatible-mode/v1/chat/completions", 200, "{}");

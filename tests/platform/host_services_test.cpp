@@ -2,6 +2,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -153,31 +154,128 @@ TEST(RealHost, FetchStreamsChunksAndHandlesBodylessStatuses) {
   t.join();
 }
 
-TEST(RealHost, RecursiveWatchDeliversDebouncedEvents) {
+TEST(RealHost, FetchChecksEveryRedirectTargetAgainstTheAllowList) {
+  httplib::Server allowed, other;
+  std::atomic<int> otherHits{0};
+  allowed.set_keep_alive_max_count(1);  // no kept-alive connection holds up stop()
+  int otherPort = other.bind_to_any_port("127.0.0.1");
+  int port = allowed.bind_to_any_port("127.0.0.1");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string away = "http://127.0.0.1:" + std::to_string(otherPort) + "/file.tar.gz";
+  allowed.Get("/dist/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/dist/file"); });
+  allowed.Get("/dist/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  allowed.Get("/dist/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(away); });
+  other.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    ++otherHits;
+    res.set_content("elsewhere", "text/plain");
+  });
+  std::thread t1([&] { allowed.listen_after_bind(); });
+  std::thread t2([&] { other.listen_after_bind(); });
+  while (!allowed.is_running() || !other.is_running()) std::this_thread::yield();
+
   GLibLoop loop(g_main_context_new());
-  g_main_context_push_thread_default(loop.context());
   WorkerPool pool(loop, 1);
   auto http = make_curl_http_client(loop);
   TempDir dir;
+  RealHostServices host(loop, pool, *http, dir.path(), AllowList({base + "/dist/**"}), UpdateConfig{}, {});
+  auto run = [&](Task<void> task) {
+    bool done = false;
+    std::exception_ptr err;
+    spawn(std::move(task), [&](std::exception_ptr e) {
+      err = e;
+      done = true;
+    });
+    while (!done) g_main_context_iteration(loop.context(), TRUE);
+    if (err) std::rethrow_exception(err);
+  };
+  std::string body;
+  run([&]() -> Task<void> {
+    HttpResponse r = co_await host.fetch(HttpRequest{"GET", base + "/dist/moved"});
+    body = co_await read_all(r);
+    EXPECT_EQ(r.url, base + "/dist/file");
+  }());
+  EXPECT_EQ(body, "ok");
+  try {
+    run([&]() -> Task<void> { (void)co_await host.fetch(HttpRequest{"GET", base + "/dist/away"}); }());
+    FAIL() << "followed a redirect off the allow list";
+  } catch (const HostError& e) {
+    EXPECT_EQ(std::string(e.what()), "url not allowed on the configured scope: " + away);
+  }
+  EXPECT_EQ(otherHits.load(), 0);
+  allowed.stop();
+  other.stop();
+  t1.join();
+  t2.join();
+}
+
+TEST(RealHost, RecursiveWatchIsSetUpOffTheLoopAndDeliversDebouncedEventsOnIt) {
+  GLibLoop loop(g_main_context_new());
+  WorkerPool pool(loop, 1);
+  auto http = make_curl_http_client(loop);
+  TempDir dir;
+  for (int i = 0; i < 200; ++i) fs::make_dir(dir.file("vault/f" + std::to_string(i) + "/g"), true);
   fs::make_dir(dir.file("vault/sub"), true);
   RealHostServices host(loop, pool, *http, dir.path(), AllowList({}), UpdateConfig{}, {});
   std::vector<WatchEvent> events;
+  std::vector<std::thread::id> receivedOn;
   std::unique_ptr<WatchHandle> handle;
   bool ready = false;
   const std::vector<std::string> roots{dir.file("vault")};
   spawn([&]() -> Task<void> {
-    handle = co_await host.watch(roots, true, 100, [&](const WatchEvent& e) { events.push_back(e); });
+    handle = co_await host.watch(roots, true, 100, [&](const WatchEvent& e) {
+      events.push_back(e);
+      receivedOn.push_back(std::this_thread::get_id());
+    });
     ready = true;
   });
+  // The tree is walked elsewhere: the loop gets control back at once.
+  EXPECT_FALSE(ready);
   while (!ready) g_main_context_iteration(loop.context(), TRUE);
+  auto waitForEvents = [&](size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (events.size() < n && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(loop.context(), FALSE);
+  };
   fs::write_file(dir.file("vault/sub/a.md"), "x");
   fs::write_file(dir.file("vault/sub/a.md"), "y");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (events.empty() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(loop.context(), FALSE);
+  waitForEvents(1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].paths, std::vector<std::string>{dir.file("vault/sub/a.md")});
+  EXPECT_EQ(receivedOn[0], std::this_thread::get_id());
+  // Deep folders and folders made after the start are watched too.
+  events.clear();
+  fs::write_file(dir.file("vault/f199/g/deep.md"), "x");
+  waitForEvents(1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].paths, std::vector<std::string>{dir.file("vault/f199/g/deep.md")});
+  events.clear();
+  fs::make_dir(dir.file("vault/new"), true);
+  waitForEvents(1);  // the new folder's monitor is in place before its event is reported
+  events.clear();
+  fs::write_file(dir.file("vault/new/later.md"), "x");
+  waitForEvents(1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().paths, std::vector<std::string>{dir.file("vault/new/later.md")});
   handle->close();
-  g_main_context_pop_thread_default(loop.context());
+  events.clear();
+  fs::write_file(dir.file("vault/sub/b.md"), "x");
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    g_main_context_iteration(loop.context(), FALSE);
+  }
+  EXPECT_TRUE(events.empty());
+
+  bool failed = false;
+  const std::vector<std::string> missing{dir.file("nowhere")};
+  spawn([&]() -> Task<void> {
+    try {
+      (void)co_await host.watch(missing, true, 100, [](const WatchEvent&) {});
+    } catch (const HostError& e) {
+      failed = e.code() == "ENOENT";
+    }
+    ready = false;
+  });
+  while (ready) g_main_context_iteration(loop.context(), TRUE);
+  EXPECT_TRUE(failed);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/manual_loop.hpp"
+#include "platform/redirects.hpp"
 
 namespace orlinde {
 namespace {
@@ -264,6 +265,102 @@ TEST_F(HttpClientTest, ManyTransfersInFlightAtOnce) {
     EXPECT_FALSE(outs[i].error);
     EXPECT_EQ(bodies[i], "body " + std::to_string(i));
   }
+}
+
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
+  // A peer that redirects to a local file must not get it read into the response.
+  peer.server().Get(R"(/to/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", req.matches[1].str() + ":///etc/hostname");
+  });
+  for (std::string target : {"file", "ftp", "dict", "gopher"}) {
+    Outcome out;
+    start(out, [&]() -> Task<void> { (void)co_await client->send(get(peer.url("/to/" + target))); });
+    ASSERT_TRUE(loop.runUntil([&] { return out.done; }));
+    EXPECT_NE(error_message<HttpError>(out.error), "<other exception>") << target;
+  }
+  for (std::string url : {"file:///etc/hostname", "dict://127.0.0.1/x", "ftp://127.0.0.1/"}) {
+    Outcome out;
+    start(out, [&]() -> Task<void> { (void)co_await client->send(get(url)); });
+    ASSERT_TRUE(loop.runUntil([&] { return out.done; }));
+    EXPECT_NE(error_message<HttpError>(out.error), "<other exception>") << url;
+  }
+}
+
+TEST_F(HttpClientTest, CredentialsStayWithTheOriginTheyWereGivenFor) {
+  // Same host, another port: another origin, as a scheme change would be.
+  Peer other;
+  std::vector<httplib::Headers> seenHere, seenThere;
+  std::mutex mu;
+  peer.server().Post("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/land", 307); });
+  peer.server().Post("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/land"), 307);
+  });
+  peer.server().Post("/land", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    seenHere.push_back(req.headers);
+    res.set_content(req.body, "text/plain");
+  });
+  other.server().Post("/land", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    seenThere.push_back(req.headers);
+    res.set_content(req.body, "text/plain");
+  });
+  auto request = [&](const std::string& path) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = peer.url(path);
+    req.headers = {{"Authorization", "Bearer sk-secret"}, {"x-api-key", "sk-ant"}, {"Cookie", "s=1"},
+                   {"Content-Type", "application/json"}};
+    req.body = "{}";
+    return req;
+  };
+  std::string sameBody, awayBody;
+  HttpResponse away;
+  Outcome out;
+  start(out, [&]() -> Task<void> {
+    auto same = co_await client->send(request("/same"));
+    sameBody = co_await read_all(same);
+    away = co_await client->send(request("/away"));
+    awayBody = co_await read_all(away);
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return out.done; }));
+  ASSERT_FALSE(out.error);
+  ASSERT_EQ(seenHere.size(), 1u);
+  ASSERT_EQ(seenThere.size(), 1u);
+  EXPECT_EQ(sameBody, "{}");
+  EXPECT_EQ(awayBody, "{}");  // 307 keeps method and body
+  EXPECT_EQ(away.url, other.url("/land"));
+  for (const char* name : {"Authorization", "x-api-key", "Cookie"}) {
+    EXPECT_TRUE(seenHere[0].count(name)) << name;
+    EXPECT_FALSE(seenThere[0].count(name)) << name;
+  }
+  EXPECT_EQ(seenThere[0].find("Content-Type")->second, "application/json");
+}
+
+TEST_F(HttpClientTest, AStalledTransferFailsAfterItsStallTimeout) {
+  // Headers, then nothing.
+  peer.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink&) {
+      peer.waitForRelease();
+      return false;
+    });
+  });
+  Outcome out;
+  int status = 0;
+  start(out, [&]() -> Task<void> {
+    HttpRequest req = get(peer.url("/stall"));
+    req.stallTimeoutMs = 1000;
+    auto response = co_await client->send(req);
+    status = response.status;
+    while (co_await response.body->read()) {
+    }
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return out.done; }));
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(error_message<HttpError>(out.error), "<other exception>");
+  peer.release();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { BridgeClient, httpTransport, type Transport } from './bridge';
+import { BridgeClient, httpTransport, webkitTransport, type Transport } from './bridge';
 
 // A transport that records messages and lets the test answer them.
 function fakeTransport(answer: (msg: any) => string | null | Promise<string | null>) {
@@ -104,5 +104,25 @@ describe('BridgeClient', () => {
     const other = new BridgeClient(httpTransport(fakeFetch), () => 'k');
     await other.invoke('c');
     expect(seen[2]['X-Orlinde-Page']).not.toBe(seen[0]['X-Orlinde-Page']);
+  });
+
+  it('in the window, names its page load and ignores a reply meant for the page before a reload', async () => {
+    const posted: unknown[] = [];
+    const handler = { postMessage: (m: string | [string, string]) => void posted.push(m) };
+    // The page before the reload: its call 1 is still running in the host.
+    const before = new BridgeClient(webkitTransport(handler, 'load-1'), () => 'k', 'load-1');
+    void before.invoke('slow.call');
+    const after = new BridgeClient(webkitTransport(handler, 'load-2'), () => 'k', 'load-2');
+    const fresh = after.invoke('fresh.call');
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(posted).toEqual([
+      ['load-1', JSON.stringify({ id: 1, cmd: 'slow.call', args: {}, key: 'k' })],
+      ['load-2', JSON.stringify({ id: 1, cmd: 'fresh.call', args: {}, key: 'k' })],
+    ]);
+    // The late reply of the old page's call 1 reaches the new page: it settles nothing.
+    after.receive(JSON.stringify({ id: 1, ok: true, value: 'stale' }), 'load-1');
+    after.receive(JSON.stringify({ id: 1, ok: true, value: 'mine' }), 'load-2');
+    await expect(fresh).resolves.toBe('mine');
   });
 });

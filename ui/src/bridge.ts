@@ -64,9 +64,12 @@ export class BridgeClient {
   private handlers = new Map<string, Set<EventHandler>>();
   private subscribed = false;
 
+  // `page` names this page load: a reply that names another load (one from
+  // before a reload) is not this page's to settle.
   constructor(
     private transport: Transport,
     private key: () => string,
+    private page: string | null = null,
   ) {}
 
   invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -106,8 +109,9 @@ export class BridgeClient {
     };
   }
 
-  // Entry point for everything the host pushes: late replies and events.
-  receive(text: unknown): void {
+  // Entry point for everything the host pushes: late replies (with the page
+  // load they answer, where the host names it) and events.
+  receive(text: unknown, page: unknown = null): void {
     const msg = parse(text);
     if (!msg) return;
     if (typeof msg.event === 'string') {
@@ -120,6 +124,7 @@ export class BridgeClient {
       }
       return;
     }
+    if (page !== null && page !== undefined && page !== this.page) return;
     if (typeof msg.id === 'number') this.settle(msg.id, msg);
   }
 
@@ -140,13 +145,13 @@ export class BridgeClient {
 }
 
 interface WebkitHandler {
-  postMessage(message: string): void;
+  postMessage(message: string | [string, string]): void;
 }
 
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { orlinde?: WebkitHandler } };
-    __orlindeReceive?: (text: unknown) => void;
+    __orlindeReceive?: (text: unknown, page?: unknown) => void;
   }
 }
 
@@ -154,27 +159,29 @@ export function isDesktop(): boolean {
   return typeof window !== 'undefined' && !!window.webkit?.messageHandlers?.orlinde;
 }
 
-function webkitTransport(handler: WebkitHandler): Transport {
+// Each message goes with its page load's id; the window sends the reply back
+// with it, so a reply meant for the page before a reload settles nothing here.
+export function webkitTransport(handler: WebkitHandler, page: string): Transport {
   return {
     post(text) {
-      handler.postMessage(text);
+      handler.postMessage([page, text]);
       return Promise.resolve(null);
     },
     // Events come through the same receive function as replies.
   };
 }
 
-// Names this page load to the server, which runs each page's calls in the
-// order they were made: separate requests may arrive in any order (a field's
-// update after the click that should see it).
-function pageId(): string {
+// Names this page load to the host. The server runs each page's calls in the
+// order they were made (separate requests may arrive in any order: a field's
+// update after the click that should see it); the window drops replies for a
+// page load that has gone.
+export function pageId(): string {
   const c = typeof crypto !== 'undefined' ? crypto : undefined;
   if (c?.randomUUID) return c.randomUUID();
   return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 }
 
-export function httpTransport(doFetch: typeof fetch = (...a) => fetch(...a)): Transport {
-  const page = pageId();
+export function httpTransport(doFetch: typeof fetch = (...a) => fetch(...a), page: string = pageId()): Transport {
   return {
     async post(text, id) {
       const res = await doFetch('/ipc', {
@@ -208,8 +215,9 @@ function getClient(): BridgeClient {
   const handler = typeof window !== 'undefined' ? window.webkit?.messageHandlers?.orlinde : undefined;
   let key: string | null = null;
   const readKey = () => (key ??= readInvokeKey());
-  const c = new BridgeClient(handler ? webkitTransport(handler) : httpTransport(), readKey);
-  if (handler) window.__orlindeReceive = (text) => c.receive(text);
+  const page = pageId();
+  const c = new BridgeClient(handler ? webkitTransport(handler, page) : httpTransport(undefined, page), readKey, page);
+  if (handler) window.__orlindeReceive = (text, replyPage) => c.receive(text, replyPage);
   client = c;
   return c;
 }

@@ -154,8 +154,24 @@ void DesktopWindow::onSchemeRequest(WebKitURISchemeRequest* request, gpointer da
 void DesktopWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<DesktopWindow*>(data);
   if (!self->bridge_) return;
+  // The page posts `[pageId, message]`; a bare message (no page id) is still
+  // served, its reply dropped all the same once the page has gone.
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  std::optional<std::string> page;
+  JSCValue* body = value;
+  g_autoptr(JSCValue) pageValue = nullptr;
+  g_autoptr(JSCValue) messageValue = nullptr;
+  if (jsc_value_is_array(value)) {
+    pageValue = jsc_value_object_get_property_at_index(value, 0);
+    messageValue = jsc_value_object_get_property_at_index(value, 1);
+    if (jsc_value_is_string(pageValue)) {
+      gchar* id = jsc_value_to_string(pageValue);
+      page = valid_page_id(id ? id : "");
+      g_free(id);
+    }
+    body = messageValue;
+  }
+  gchar* text = jsc_value_is_string(body) ? jsc_value_to_string(body) : jsc_value_to_json(body, 0);
   std::string message = text ? text : "";
   g_free(text);
 
@@ -166,10 +182,11 @@ void DesktopWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptR
   if (!self->sawBridgeCall_ && own) self->firstBridgeCall();
 
   std::weak_ptr<bool> alive = self->alive_;
+  auto reply = self->pageLoads_.guard([self, alive, page](std::string text) {
+    if (auto a = alive.lock(); a && *a) self->deliver(text, page);
+  });
   try {
-    self->bridge_->handle(message, own, [self, alive](std::string reply) {
-      if (auto a = alive.lock(); a && *a) self->deliver(reply);
-    });
+    self->bridge_->handle(message, own, std::move(reply));
   } catch (const std::exception& e) {
     // No exception may cross into GLib.
     std::cerr << "orlinde: bridge failure: " << e.what() << "\n";
@@ -180,19 +197,20 @@ void DesktopWindow::sendEvent(const std::string& event, const Json& payload) {
   Json msg = Json::object();
   msg["event"] = event;
   msg["payload"] = payload;
-  deliver(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+  deliver(msg.dump(-1, ' ', false, Json::error_handler_t::replace), std::nullopt);
 }
 
-void DesktopWindow::deliver(const std::string& text) {
+void DesktopWindow::deliver(const std::string& text, const std::optional<std::string>& page) {
   if (!view_ || !*alive_) return;
-  // The text goes in as an argument, never spliced into script source.
+  // The texts go in as arguments, never spliced into script source.
   gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "m", "s", valid);
+  g_variant_dict_insert(&dict, "p", "s", page ? page->c_str() : "");
   g_free(valid);
   webkit_web_view_call_async_javascript_function(
-      view_, "if (typeof window.__orlindeReceive === 'function') window.__orlindeReceive(m);", -1,
+      view_, "if (typeof window.__orlindeReceive === 'function') window.__orlindeReceive(m, p || null);", -1,
       g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -219,8 +237,11 @@ gboolean DesktopWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
 
 void DesktopWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<DesktopWindow*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && self->options_.printReady) {
-    std::printf("load-finished-ms: %.0f\n", self->elapsedMs());
+  if (event == WEBKIT_LOAD_COMMITTED) self->pageLoads_.committed();
+  if (!self->options_.printReady && self->options_.smokeSnapshotPath.empty()) return;
+  const char* name = event == WEBKIT_LOAD_COMMITTED ? "page-committed" : event == WEBKIT_LOAD_FINISHED ? "page-loaded" : nullptr;
+  if (name) {
+    std::printf("startup-phase %s-ms: %.0f\n", name, self->elapsedMs());
     std::fflush(stdout);
   }
 }

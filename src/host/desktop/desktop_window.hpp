@@ -11,10 +11,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bridge/bridge.hpp"
+#include "host/desktop/page_loads.hpp"
 #include "host/embed/documents.hpp"
 
 namespace orlinde {
@@ -61,7 +63,8 @@ class DesktopWindow {
   static void onDestroy(GtkWidget*, gpointer self);
   static void onSnapshot(GObject* view, GAsyncResult* result, gpointer self);
 
-  void deliver(const std::string& text);
+  // `page`: the page-load id of the call a reply answers; none for events.
+  void deliver(const std::string& text, const std::optional<std::string>& page);
   void firstBridgeCall();
   double elapsedMs() const;
 
@@ -74,6 +77,7 @@ class DesktopWindow {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  PageLoads pageLoads_;
   bool sawBridgeCall_ = false;
   guint smokeTimer_ = 0;
   int exitCode_ = 0;

@@ -49,7 +49,8 @@ endif()
 orlinde_embed_documents(orlinde_stub_documents stub_documents ${ORLINDE_STUB_DIST})
 
 # Address and hardening decisions of the desktop window (GLib only, no GTK).
-add_library(orlinde_desktop_policy STATIC ${ORLINDE_HOST_DIR}/desktop/web_policy.cpp)
+add_library(orlinde_desktop_policy STATIC ${ORLINDE_HOST_DIR}/desktop/web_policy.cpp
+  ${ORLINDE_HOST_DIR}/desktop/page_loads.cpp)
 target_include_directories(orlinde_desktop_policy PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(orlinde_desktop_policy PUBLIC PkgConfig::GIO)
 

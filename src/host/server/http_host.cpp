@@ -13,6 +13,9 @@ namespace {
 
 constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;  // the bridge refuses messages above 1 MiB itself
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+// Threads beyond the waiting calls and the event streams: documents and the
+// quick refusals.
+constexpr int kDocumentThreads = 8;
 
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -105,6 +108,7 @@ struct HttpHost::EventClient {
 
 struct HttpHost::PendingReply {
   std::optional<std::string> reply;
+  bool abandoned = false;  // answered 504 or 503: a late reply goes nowhere
 };
 
 struct HttpHost::PageOrder {
@@ -183,6 +187,24 @@ void HttpHost::dispatchInOrder(const std::string& page, uint64_t seq, std::funct
   }
 }
 
+void HttpHost::skipInOrder(const std::string& page, uint64_t seq) {
+  std::lock_guard lk(state_->mutex);
+  auto it = state_->pages.find(page);
+  if (it == state_->pages.end()) {
+    it = state_->pages.emplace(page, std::make_shared<PageOrder>()).first;
+    it->second->lastUse = std::chrono::steady_clock::now();
+  }
+  PageOrder& order = *it->second;
+  if (seq < order.next || order.held.count(seq)) return;
+  order.held.emplace(seq, [] {});
+  release_in_order(order.held, order.next);
+  state_->cv.notify_all();
+}
+
+int HttpHost::threadCount() const {
+  return options_.maxWaitingCalls + options_.maxEventStreams + kDocumentThreads;
+}
+
 HttpHost::HttpHost(EventLoop& loop, EmbeddedTable documents, std::string invokeKey, MessageHandler onMessage,
                    Options options)
     : loop_(loop),
@@ -204,7 +226,7 @@ std::string HttpHost::url() const {
 bool HttpHost::start() {
   server_ = std::make_unique<httplib::Server>();
   // Each event stream and each waiting /ipc call holds a thread.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server_->new_task_queue = [n = static_cast<size_t>(threadCount())] { return new httplib::ThreadPool(n); };
   server_->set_payload_max_length(kMaxRequestBytes);
   setupRoutes();
   if (options_.port == 0) {
@@ -276,28 +298,42 @@ void HttpHost::setupRoutes() {
   });
 
   server_->Post("/ipc", [this](const httplib::Request& req, httplib::Response& res) {
-    auto pending = std::make_shared<PendingReply>();
+    res.set_header("Cache-Control", "no-store");
+    auto order = call_order(req);
+    const std::string page = order ? order->first : std::string();
     {
       std::lock_guard lk(state_->mutex);
-      if (state_->stopping) {
+      bool busy = state_->waitingCalls >= options_.maxWaitingCalls ||
+                  state_->waitingByPage[page] >= options_.maxWaitingCallsPerPage;
+      if (state_->stopping || busy) {
         res.status = 503;
-        return;
+        res.set_content(state_->stopping ? "Stopping" : "Busy", "text/plain; charset=utf-8");
+        if (state_->waitingByPage[page] == 0) state_->waitingByPage.erase(page);
+      } else {
+        ++state_->waitingCalls;
+        ++state_->waitingByPage[page];
       }
     }
+    if (res.status == 503) {
+      if (order) skipInOrder(order->first, order->second);
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.replyTimeoutMs);
+    auto pending = std::make_shared<PendingReply>();
     auto dispatch = [this, state = state_, pending, body = req.body] {
       loop_.post([this, state, pending, body] {
         auto deliver = [state, pending](std::string reply) {
           {
             std::lock_guard lk(state->mutex);
-            if (!pending->reply) pending->reply = std::move(reply);
+            if (pending->abandoned || pending->reply) return;
+            pending->reply = std::move(reply);
           }
           state->cv.notify_all();
         };
         {
-          // A stopped host may be gone; its waiting request has been answered
-          // 503.
+          // A stopped host may be gone, and a call given up on is not run.
           std::lock_guard lk(state->mutex);
-          if (state->stopping) return;
+          if (state->stopping || pending->abandoned) return;
         }
         try {
           onMessage_(body, deliver);
@@ -307,18 +343,20 @@ void HttpHost::setupRoutes() {
         }
       });
     };
-    if (auto order = call_order(req)) {
+    if (order) {
       dispatchInOrder(order->first, order->second, std::move(dispatch));
     } else {
       dispatch();
     }
     std::unique_lock lk(state_->mutex);
-    state_->cv.wait(lk, [&] { return pending->reply.has_value() || state_->stopping; });
+    state_->cv.wait_until(lk, deadline, [&] { return pending->reply.has_value() || state_->stopping; });
+    if (!pending->reply) pending->abandoned = true;
+    --state_->waitingCalls;
+    if (--state_->waitingByPage[page] == 0) state_->waitingByPage.erase(page);
     if (!pending->reply) {
-      res.status = 503;
+      res.status = state_->stopping ? 503 : 504;
       return;
     }
-    res.set_header("Cache-Control", "no-store");
     res.set_content(std::move(*pending->reply), "application/json; charset=utf-8");
   });
 
@@ -326,6 +364,12 @@ void HttpHost::setupRoutes() {
     auto client = std::make_shared<EventClient>();
     {
       std::lock_guard lk(state_->mutex);
+      if (state_->eventStreams >= options_.maxEventStreams) {
+        res.status = 503;
+        res.set_content("Busy", "text/plain; charset=utf-8");
+        return;
+      }
+      ++state_->eventStreams;
       state_->clients.insert(client);
     }
     res.set_header("Cache-Control", "no-store");
@@ -353,6 +397,7 @@ void HttpHost::setupRoutes() {
         [this, client](bool) {
           std::lock_guard lk(state_->mutex);
           state_->clients.erase(client);
+          --state_->eventStreams;
         });
   });
 

@@ -10,8 +10,8 @@
 // cookie does.
 //
 // httplib serves on its own threads; bridge messages are handed to the loop
-// with `post` and the request thread waits for the reply, so services stay on
-// the loop thread. A browser sends each call as a request of its own, and
+// with `post` and the request thread waits for the reply (for a bounded time),
+// so services stay on the loop thread. A browser sends each call as a request of its own, and
 // requests may overtake each other on their way; calls that name their page
 // and number (`X-Orlinde-Page`, `X-Orlinde-Seq`) reach the loop in the order
 // the page made them, as they do through the desktop window's channel.
@@ -73,6 +73,14 @@ class HttpHost {
     // How long a call waits for an earlier call of its page that has not
     // arrived (whose page went away mid-send, say) before it goes on.
     int orderHoldMs = 2000;
+    // A call not answered in this time gets 504; its late reply is dropped.
+    int replyTimeoutMs = 60000;
+    // Each waiting call holds one of the server's threads. Beyond these
+    // limits a call is answered 503 at once, so a page whose calls hang
+    // cannot starve the other pages, the documents or the event streams.
+    int maxWaitingCalls = 32;
+    int maxWaitingCallsPerPage = 12;
+    int maxEventStreams = 12;
   };
   // Called on the loop thread with one raw bridge message; `reply` must be
   // called exactly once, from the loop thread.
@@ -104,6 +112,10 @@ class HttpHost {
   // Runs `dispatch` once the page's earlier calls have been dispatched (or
   // the hold has passed). Called on a request thread.
   void dispatchInOrder(const std::string& page, uint64_t seq, std::function<void()> dispatch);
+  // Gives up a call's turn without waiting, so the page's later calls go on.
+  void skipInOrder(const std::string& page, uint64_t seq);
+  // The thread pool's size: every limit above plus the documents.
+  int threadCount() const;
 
   EventLoop& loop_;
   EmbeddedTable documents_;
@@ -122,6 +134,9 @@ class HttpHost {
     bool stopping = false;
     std::set<std::shared_ptr<EventClient>> clients;
     std::map<std::string, std::shared_ptr<PageOrder>> pages;
+    int waitingCalls = 0;
+    std::map<std::string, int> waitingByPage;  // pages without a name under ""
+    int eventStreams = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
