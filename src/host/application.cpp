@@ -60,8 +60,8 @@ Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
 
   workers_ = std::make_unique<WorkerPool>(loop_, 2);
   http_ = make_curl_http_client(loop_);
-  UpdateConfig update{app_identity::kVersion, app_identity::kUpdateEndpoint, app_identity::kUpdatePublicKey,
-                      "linux-x86_64"};
+  // The platform key is left empty: the updater takes this machine's.
+  UpdateConfig update{app_identity::kVersion, app_identity::kUpdateEndpoint, app_identity::kUpdatePublicKey};
   host_ = std::make_unique<RealHostServices>(loop_, *workers_, *http_, dataDir_, AllowList(host_allow_patterns()),
                                              update, opts.argv);
 
