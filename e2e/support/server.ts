@@ -86,22 +86,29 @@ class HostProcess implements Host {
     this.child = null;
   }
 
-  async restart(items?: Record<string, string>): Promise<void> {
+  async restart(items?: Record<string, string>, options: RestartOptions = {}): Promise<void> {
     await this.stop();
-    if (items) await this.setItems(items);
+    if (items || options.storeLeft !== undefined) await this.setItems(items ?? {}, options.storeLeft);
     await this.start();
   }
 
-  async setItems(items: Record<string, string>): Promise<void> {
+  async setItems(items: Record<string, string>, storeLeft?: number): Promise<void> {
     if (this.child) throw new Error('setItems needs the host stopped');
     const hex = (text: string) => Buffer.from(text, 'utf8').toString('hex');
     const quote = (text: string) => `'${text.replace(/'/g, "''")}'`;
-    const sql = Object.entries(items)
-      .map(
-        ([k, v]) =>
-          `INSERT OR REPLACE INTO items (key, size, value) VALUES (${quote(k)}, length(X'${hex(v)}'), X'${hex(v)}');`,
-      )
-      .join('\n');
+    const rows = Object.entries(items).map(
+      ([k, v]) => `INSERT OR REPLACE INTO items (key, size, value) VALUES (${quote(k)}, ${Buffer.byteLength(k) + Buffer.byteLength(v)}, X'${hex(v)}');`,
+    );
+    if (storeLeft !== undefined) {
+      // The store counts each row's size (key and value bytes) from its
+      // column: one row that claims all but `storeLeft` bytes of the quota
+      // fills it without writing them.
+      rows.push(
+        `DELETE FROM items WHERE key = 'e2e-filler';`,
+        `INSERT INTO items (key, size, value) SELECT 'e2e-filler', ${STORE_QUOTA} - ${storeLeft} - coalesce(sum(size), 0), X'' FROM items;`,
+      );
+    }
+    const sql = rows.join('\n');
     await new Promise<void>((resolve, reject) => {
       const p = spawn('sqlite3', [join(this.dataDir, 'localstore.sqlite3')], { stdio: ['pipe', 'ignore', 'pipe'] });
       let err = '';
@@ -113,13 +120,21 @@ class HostProcess implements Host {
   }
 }
 
+// LocalStore's quota in the program.
+const STORE_QUOTA = 256 * 1024 * 1024;
+
+export interface RestartOptions {
+  // Leaves only this many bytes of the store's quota free.
+  storeLeft?: number;
+}
+
 export interface Host {
   firstUrl: string; // http://127.0.0.1:PORT/?token=...
   origin: string;
   dataDir: string;
   // Ends the host and starts it again on the same data directory; `items`
   // are written into the store in between.
-  restart(items?: Record<string, string>): Promise<void>;
+  restart(items?: Record<string, string>, options?: RestartOptions): Promise<void>;
 }
 
 export const test = base.extend<{ host: Host }>({

@@ -234,3 +234,19 @@ test('status bar: idle agents, and the model indicators follow the key’s prese
   await expect(page.getByTestId('status-model')).toHaveText('已连接');
   await expect(page.getByTestId('status-api')).toHaveText('API 正常');
 });
+
+test('with the store full, creating shows the store’s error and never “智能体已创建”', async ({ page, host }) => {
+  await openOffice(page, host);
+  const ada = await createAgent(page, 'Ada');
+  await host.restart(undefined, { storeLeft: 64 });
+  await openOffice(page, host, false);
+  await page.getByTestId('office-add-agent').click();
+  await page.getByTestId('create-agent-name').fill('Bob');
+  await page.getByTestId('create-agent-save').click();
+  await expect(page.getByTestId('create-agent-error')).toHaveText('本地存储空间已满');
+  await expect(page.getByTestId('create-agent-saved')).toHaveCount(0);
+  await expect(page.getByTestId('create-agent-save')).toBeEnabled();
+  await page.getByTestId('create-agent-cancel').click();
+  await expect(page.getByTestId(`desk-${ada}`)).toBeVisible();
+  await expect(page.locator('[data-testid^="desk-custom_"]')).toHaveCount(1);
+});

@@ -18,7 +18,9 @@ interface OfficeViewState {
 }
 
 export function OfficeView() {
-  const { view, accept, error } = useServiceView<OfficeViewState>('agents.officeLoad', 'agents.officeChanged');
+  const { view, accept, error } = useServiceView<OfficeViewState>('agents.officeLoad', 'agents.officeChanged', {
+    drawLast: true,
+  });
   const [deleteError, setDeleteError] = useState<string | null>(null);
 
   function open(desk: Desk) {

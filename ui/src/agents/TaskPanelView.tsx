@@ -44,7 +44,7 @@ const FILTERS: readonly { id: TaskFilter; key: string }[] = [
 const AGENT_STATUSES = ['idle', 'busy', 'offline', 'inactive'];
 
 export function TaskPanelView() {
-  const { view } = useServiceView<TaskViewState>('agents.tasksLoad', 'agents.tasksChanged');
+  const { view } = useServiceView<TaskViewState>('agents.tasksLoad', 'agents.tasksChanged', { drawLast: true });
   const [filter, setFilter] = useState<TaskFilter>('all');
   if (!view) return <div class="task-panel" data-testid="task-panel-loading" />;
   const show = sectionsFor(filter);

@@ -68,18 +68,37 @@ export interface ServiceView<V> {
   error: BridgeError | null;
 }
 
-export function useServiceView<V extends Revisioned>(command: string, event: string): ServiceView<V> {
-  const [view, setView] = useState<V | null>(null);
+// The newest view each command has given in this page. With `drawLast`, a
+// page shown again draws at once from what it last knew while its load is
+// under way (the load or a change event then replaces it; an older one never
+// does). Not for pages that copy the first view into fields being edited.
+const lastViews = new Map<string, Revisioned>();
+
+export function useServiceView<V extends Revisioned>(
+  command: string,
+  event: string,
+  options: { drawLast?: boolean } = {},
+): ServiceView<V> {
+  const drawLast = options.drawLast === true;
+  const [view, setView] = useState<V | null>(() =>
+    drawLast ? ((lastViews.get(command) as V | undefined) ?? null) : null,
+  );
   const [error, setError] = useState<BridgeError | null>(null);
   const watch = useRef<ServiceViewWatch<V> | null>(null);
   useEffect(() => {
-    const w = new ServiceViewWatch<V>(command, event, setView, setError);
+    const shown = (v: V) => {
+      lastViews.set(command, v);
+      setView(v);
+    };
+    const w = new ServiceViewWatch<V>(command, event, shown, setError);
+    const cached = drawLast ? (lastViews.get(command) as V | undefined) : undefined;
+    if (cached) w.accept(cached);
     watch.current = w;
     return () => {
       w.stop();
       if (watch.current === w) watch.current = null;
     };
-  }, [command, event]);
+  }, [command, event, drawLast]);
   const accept = useRef((next: V) => watch.current?.accept(next)).current;
   return { view, accept, error };
 }
