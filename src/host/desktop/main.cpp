@@ -4,14 +4,18 @@
 //   orlinde [--data-dir DIR] [--smoke-test SNAPSHOT.png] [--print-ready]
 #include <gtk/gtk.h>
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/huge_pages.hpp"
@@ -54,6 +58,57 @@ double ms_since_exec() {
   return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6 - startMs;
 }
 
+// Builds the services on a thread of their own, with a stack as large as the
+// main thread's, while the main thread starts GTK and the web view; `get`
+// waits for them. Nothing runs on the loop until then, so the services still
+// serve on the loop thread only.
+class ServicesBuilder {
+ public:
+  ServicesBuilder(EventLoop& loop, Application::Options options) : loop_(loop), options_(std::move(options)) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackBytes);
+    started_ = pthread_create(&thread_, &attr, &ServicesBuilder::run, this) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started_) build();  // no thread to be had: build them here
+  }
+  ~ServicesBuilder() {
+    join();
+    app_.reset();
+  }
+  Application& get() {
+    join();
+    if (error_) std::rethrow_exception(error_);
+    return *app_;
+  }
+  void reset() { app_.reset(); }
+
+ private:
+  static constexpr size_t kStackBytes = 8u << 20;
+  static void* run(void* self) {
+    static_cast<ServicesBuilder*>(self)->build();
+    return nullptr;
+  }
+  void build() {
+    try {
+      app_ = std::make_unique<Application>(loop_, options_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  void join() {
+    if (started_) pthread_join(thread_, nullptr);
+    started_ = false;
+  }
+
+  EventLoop& loop_;
+  Application::Options options_;
+  pthread_t thread_{};
+  bool started_ = false;
+  std::unique_ptr<Application> app_;
+  std::exception_ptr error_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,16 +150,24 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  if (!gtk_init_check(&argc, &argv)) {
-    std::cerr << "orlinde: cannot open a display (use orlinde-server without one)\n";
-    return 1;
-  }
-  g_set_prgname("orlinde");
-  g_set_application_name("Orlinde");
+  // GTK would set the locale inside gtk_init, while the services are being
+  // built on their thread: set it first, once.
+  std::setlocale(LC_ALL, "");
+  gtk_disable_setlocale();
+  const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
 
   int code = 0;
   try {
     GLibLoop loop;
+    std::optional<ServicesBuilder> services;
+    if (display) services.emplace(loop, appOptions);
+    if (!gtk_init_check(&argc, &argv)) {
+      std::cerr << "orlinde: cannot open a display (use orlinde-server without one)\n";
+      return 1;
+    }
+    g_set_prgname("orlinde");
+    g_set_application_name("Orlinde");
+    if (!services) services.emplace(loop, appOptions);  // a display named on the command line
     windowOptions.onClosed = [&loop] { loop.quit(); };
     phase("gtk-init");
     DesktopWindow window(ui_documents(), windowOptions);
@@ -113,10 +176,10 @@ int main(int argc, char** argv) {
       for (const auto& p : problems) std::cerr << "orlinde: refusing to start: " << p << "\n";
       return 1;
     }
-    // The web process starts loading while the services are built.
+    // The web process starts loading while the services are finished.
     window.open();
     phase("page-requested");
-    Application app(loop, appOptions);
+    Application& app = services->get();
     phase("services");
     window.attach(app.bridge());
     register_native_commands(app.bridge(), window.window());
@@ -125,6 +188,8 @@ int main(int argc, char** argv) {
     loop.run();
     app.bridge().setEventSink({});
     code = window.exitCode();
+    // The services go before the window whose page they served.
+    services->reset();
   } catch (const std::exception& e) {
     std::cerr << "orlinde: " << e.what() << "\n";
     return 1;
