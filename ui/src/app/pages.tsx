@@ -9,6 +9,7 @@ import { OfficeView } from '../agents/OfficeView';
 import { CreateAgentView } from '../agents/CreateAgentView';
 import { TaskPanelView } from '../agents/TaskPanelView';
 import { LegacyChatView } from '../agents/LegacyChatView';
+import { ChatView } from '../agents/ChatView';
 
 function placeholder(titleKey: string): FunctionComponent {
   return () => <PlaceholderPage titleKey={titleKey} />;
@@ -17,7 +18,7 @@ function placeholder(titleKey: string): FunctionComponent {
 const pages: Record<PageName, FunctionComponent> = {
   OnboardingView,
   OfficeView,
-  ChatView: placeholder('groupChat.title'),
+  ChatView,
   LegacyChatView,
   SettingsView: placeholder('settings.title'),
   SafetyGuideView: placeholder('safety.welcome.title'),

@@ -1,0 +1,122 @@
+// Helpers for the group chat tests: a fake DeepSeek that records every
+// request body, a host that can be stopped and started again on the same
+// data directory, and seeding the store while the host runs.
+import { execFileSync, spawn } from 'node:child_process';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from '@playwright/test';
+import { expect } from '@playwright/test';
+import { freePort, serverCommand, waitForAddress, type Host } from './server';
+
+export interface ChatRequest {
+  model: string;
+  messages: { role: string; content: string }[];
+  max_tokens?: number;
+}
+
+export interface FakeDeepSeek {
+  origin: string;
+  requests: ChatRequest[];
+  // The reply text for a request (default "好的").
+  reply: (request: ChatRequest) => string;
+  close: () => void;
+}
+
+export async function fakeDeepSeek(): Promise<FakeDeepSeek> {
+  const fake: FakeDeepSeek = { origin: '', requests: [], reply: () => '好的', close: () => {} };
+  const server: Server = createServer((req, res) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      let parsed: ChatRequest = { model: '', messages: [] };
+      try {
+        parsed = JSON.parse(body);
+      } catch {
+        // recorded as empty
+      }
+      fake.requests.push(parsed);
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: fake.reply(parsed) } }] }));
+    });
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  fake.origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  fake.close = () => server.close();
+  return fake;
+}
+
+export async function startHost(dataDir: string): Promise<{ host: Host; stop: () => Promise<void> }> {
+  const port = await freePort();
+  const [program, ...prefix] = serverCommand();
+  const child = spawn(program, [...prefix, '--port', String(port), '--data-dir', dataDir], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await exited;
+  };
+  try {
+    const firstUrl = await waitForAddress(child, 15_000);
+    return { host: { firstUrl, origin: new URL(firstUrl).origin, dataDir }, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+// Writes `value` under `key` in the running host's store.
+export function seedStore(dataDir: string, key: string, value: string): void {
+  const file = join(dataDir, `seed-${Date.now()}.txt`);
+  writeFileSync(file, value);
+  const sql = `INSERT OR REPLACE INTO items (key, size, value) VALUES ('${key}', length(readfile('${file}')), readfile('${file}'));`;
+  execFileSync('sqlite3', [join(dataDir, 'localstore.sqlite3'), sql]);
+}
+
+// Skips onboarding and configures DeepSeek against `fake` through the model page.
+export async function connectTeam(page: Page, host: Host, fake: FakeDeepSeek): Promise<void> {
+  await page.goto(host.firstUrl);
+  await page.getByTestId('skip-onboarding').click();
+  await expect(page.getByTestId('page-Office')).toBeVisible();
+  await page.goto(host.origin + '/model-config');
+  if (!(await page.getByTestId('provider-key-deepseek').isVisible())) {
+    await page.getByTestId('provider-header-deepseek').click();
+  }
+  const key = 'sk-' + 'a1b2c3d4'.repeat(4);
+  const endpoint = fake.origin + '/chat/completions';
+  await page.getByTestId('provider-key-deepseek').fill(key);
+  await page.getByTestId('provider-endpoint-deepseek').fill(endpoint);
+  await expect(page.getByTestId('provider-key-deepseek')).toHaveValue(key);
+  await expect(page.getByTestId('provider-endpoint-deepseek')).toHaveValue(endpoint);
+  await page.getByTestId('provider-test-deepseek').click();
+  await expect(page.getByTestId('provider-status-deepseek')).toHaveText('连接成功', { timeout: 15000 });
+  await page.getByTestId('model-config-finish').click();
+  await expect(page).toHaveURL((url) => url.pathname === '/docker-guide');
+  fake.requests.length = 0;
+}
+
+export async function openChat(page: Page, host: Host): Promise<void> {
+  await page.goto(host.origin + '/chat');
+  await expect(page.getByTestId('group-chat')).toBeVisible();
+}
+
+export async function send(page: Page, text: string): Promise<void> {
+  await page.getByTestId('group-input').fill(text);
+  await page.getByTestId('group-input').press('Enter');
+}
+
+// Switches the interface language through the catalog service, as a settings page would.
+export async function switchLocale(page: Page, locale: 'en' | 'zh-CN'): Promise<void> {
+  await page.evaluate(async (next) => {
+    const key = document.querySelector('meta[name="orlinde-invoke-key"]')?.getAttribute('content') ?? '';
+    await fetch('/ipc', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ id: 1, cmd: 'i18n.setLocale', args: { locale: next }, key }),
+    });
+  }, locale);
+}

@@ -1,0 +1,194 @@
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { expect, test } from '../support/server';
+import { connectTeam, fakeDeepSeek, openChat, seedStore, send, startHost, switchLocale } from '../support/group-chat';
+
+const greetings: Record<string, string[]> = {
+  cc: ['到。系统正常，随时待命。', '在。审计模块已加载。', '待命中。'],
+  hermes: ['在的，知识库已同步。', '到岗。研究数据就绪。', '准备好了。'],
+  codex: ['🖐️ 代码环境就绪。', '👋 开发环境运行中。', 'Ready to go!'],
+  flash: ['到岗。工程参数已加载。', '就绪。电力系统正常。', '在的。'],
+};
+
+test('a greeting: the dispatcher answers and four agents greet from their rows', async ({ page, host }) => {
+  const fake = await fakeDeepSeek();
+  try {
+    await connectTeam(page, host, fake);
+    await openChat(page, host);
+    await send(page, '大家好');
+    const rows = page.getByTestId('group-message');
+    await expect(rows).toHaveCount(6, { timeout: 10_000 });
+    await expect(rows.nth(0)).toHaveAttribute('data-agent', 'boss');
+    await expect(page.locator('[data-agent="ling"] [data-testid="group-message-content"]')).toHaveText('好的');
+    for (const [agent, lines] of Object.entries(greetings)) {
+      const text = await page.locator(`[data-agent="${agent}"] [data-testid="group-message-content"]`).textContent();
+      expect(lines).toContain(text);
+    }
+    // The gate (100 tokens) and ling's answer (300 tokens).
+    expect(fake.requests.map((r) => r.max_tokens).sort()).toEqual([100, 300]);
+  } finally {
+    fake.close();
+  }
+});
+
+test('mentions: the coordination note, then two answers whose prompts carry the system text and window', async ({
+  page,
+  host,
+}) => {
+  const fake = await fakeDeepSeek();
+  fake.reply = (r) => `我是${r.messages[0].content.slice(2, r.messages[0].content.indexOf('，'))}`;
+  try {
+    await connectTeam(page, host, fake);
+    await openChat(page, host);
+    await send(page, '@ling 先说一句');
+    await expect(page.getByTestId('group-message')).toHaveCount(1);
+    await send(page, '@CC @Codex 帮我看看');
+    await expect(page.locator('[data-agent="ling"] [data-testid="group-message-content"]')).toHaveText(
+      '收到，我来协调@CC @Codex一起处理。',
+    );
+    await expect(page.locator('[data-agent="cc"] [data-testid="group-message-content"]')).toHaveText('我是CC');
+    await expect(page.locator('[data-agent="codex"] [data-testid="group-message-content"]')).toHaveText('我是Codex');
+    expect(fake.requests).toHaveLength(2);
+    const cc = fake.requests.find((r) => r.messages[0].content.startsWith('你是CC'))!;
+    expect(cc.model).toBe('deepseek-chat');
+    expect(cc.max_tokens).toBe(300);
+    expect(cc.messages).toEqual([
+      {
+        role: 'system',
+        content:
+          '你是CC，Orlinde 的架构师，负责技术分析和安全审计。\n' +
+          '群成员：阿岚👑、小灵✨、CC🏗️、小黑🧬、Codex📝、闪电🔌、飞书机器人💬、微信机器人💬。\n' +
+          '- 简洁温暖专业\n- 直接回答问题\n- 不超过5句话',
+      },
+      { role: 'user', content: '阿岚: @ling 先说一句' },
+      { role: 'user', content: '阿岚: @CC @Codex 帮我看看' },
+    ]);
+  } finally {
+    fake.close();
+  }
+});
+
+test('content is text: markup shows literally and a member mention is coloured', async ({ page, host }) => {
+  const fake = await fakeDeepSeek();
+  fake.reply = () => 'a < b @hermes <img src=x onerror="window.__pwned=1">\n@unknown';
+  try {
+    await connectTeam(page, host, fake);
+    await openChat(page, host);
+    await send(page, 'a < b @hermes');
+    await expect(page.locator('[data-agent="boss"] [data-testid="group-message-content"]')).toHaveText('a < b @hermes');
+    await send(page, '@cc 回声');
+    const reply = page.locator('[data-agent="cc"] [data-testid="group-message-content"]');
+    await expect(reply).toContainText('a < b @小黑 <img src=x onerror="window.__pwned=1">');
+    await expect(reply.locator('img')).toHaveCount(0);
+    await expect(reply.locator('br')).toHaveCount(1);
+    await expect(reply.locator('strong').first()).toHaveCSS('color', 'rgb(167, 139, 250)');
+    await expect(reply.locator('strong').nth(1)).toHaveText('@unknown');
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+  } finally {
+    fake.close();
+  }
+});
+
+test('mention completion: lists, narrows, wraps, inserts, and speaks the interface language', async ({ page, host }) => {
+  const fake = await fakeDeepSeek();
+  try {
+    await connectTeam(page, host, fake);
+    await openChat(page, host);
+    const input = page.getByTestId('group-input');
+    const items = page.getByTestId('mention-item');
+    await input.pressSequentially('@');
+    await expect(items).toHaveCount(7);
+    await expect(items.first()).toHaveAttribute('aria-selected', 'true');
+    await input.press('ArrowUp');
+    await expect(items.nth(6)).toHaveAttribute('aria-selected', 'true');
+    await input.press('ArrowDown');
+    await expect(items.nth(0)).toHaveAttribute('aria-selected', 'true');
+    await input.pressSequentially('co');
+    await expect(items).toHaveCount(1);
+    await expect(items.first()).toHaveAttribute('data-agent', 'codex');
+    await input.press('Enter');
+    await expect(input).toHaveValue('@Codex ');
+    await expect(page.getByTestId('mention-list')).toHaveCount(0);
+    expect(fake.requests).toHaveLength(0); // Enter chose, it did not send
+
+    await input.fill('');
+    await input.pressSequentially('mail@co');
+    await expect(page.getByTestId('mention-list')).toHaveCount(0);
+    await input.fill('');
+    await input.pressSequentially('@xyz');
+    await expect(page.getByTestId('mention-list')).toHaveCount(0);
+
+    await input.fill('');
+    await input.pressSequentially('@小');
+    await input.press('ArrowDown');
+    await input.press('Tab');
+    await expect(input).toHaveValue('@小黑 ');
+
+    await switchLocale(page, 'en');
+    await expect(page.getByTestId('group-member-count')).toHaveText('Members: 6');
+    await input.fill('');
+    await input.pressSequentially('@he');
+    await input.press('Enter');
+    await expect(input).toHaveValue('@Hei ');
+  } finally {
+    fake.close();
+  }
+});
+
+test('a hidden member reappears when it answers; Shift+Enter breaks the line', async ({ page, host }) => {
+  const fake = await fakeDeepSeek();
+  try {
+    await connectTeam(page, host, fake);
+    await openChat(page, host);
+    await page.getByTestId('group-filter-cc').click();
+    await expect(page.getByTestId('group-filter-cc')).toHaveAttribute('data-visible', 'false');
+    const input = page.getByTestId('group-input');
+    await input.pressSequentially('@cc 看看');
+    await input.press('Shift+Enter');
+    await input.pressSequentially('第二行');
+    await expect(input).toHaveValue('@cc 看看\n第二行');
+    await input.press('Enter');
+    await expect(page.locator('[data-agent="cc"]')).toHaveCount(1, { timeout: 10_000 });
+    await expect(page.getByTestId('group-filter-cc')).toHaveAttribute('data-visible', 'true');
+    await page.getByTestId('group-filter-boss').click();
+    await page.getByTestId('group-filter-ling').click();
+    await page.getByTestId('group-filter-cc').click();
+    await expect(page.getByTestId('group-empty')).toBeVisible();
+  } finally {
+    fake.close();
+  }
+});
+
+test('a seeded message from yesterday shows its day, and the conversation survives a restart', async ({ page }) => {
+  const dataDir = await mkdtemp(join(tmpdir(), 'orlinde-e2e-'));
+  const fake = await fakeDeepSeek();
+  try {
+    let { host, stop } = await startHost(dataDir);
+    await connectTeam(page, host, fake);
+    const now = new Date();
+    const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1, 9, 5).getTime();
+    seedStore(
+      dataDir,
+      'orlinde-group-chat',
+      JSON.stringify([
+        { id: 'grp_1_a', agentId: 'cc', agentName: 'CC', agentIcon: '🏗️', content: '昨天的话', timestamp: yesterday, mentions: [] },
+      ]),
+    );
+    await openChat(page, host);
+    await expect(page.getByTestId('group-message-time').first()).toHaveText('昨天 09:05');
+    await send(page, '重启之后还在吗');
+    await expect(page.locator('[data-agent="ling"]')).toHaveCount(1, { timeout: 10_000 });
+
+    await stop();
+    ({ host, stop } = await startHost(dataDir));
+    await page.goto(host.firstUrl);
+    await openChat(page, host);
+    await expect(page.getByTestId('group-message')).toHaveCount(3);
+    await expect(page.locator('[data-agent="boss"] [data-testid="group-message-content"]')).toHaveText('重启之后还在吗');
+    await stop();
+  } finally {
+    fake.close();
+    await rm(dataDir, { recursive: true, force: true });
+  }
+});
