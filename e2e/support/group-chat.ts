@@ -8,7 +8,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect } from '@playwright/test';
-import { freePort, serverCommand, waitForAddress, type Host } from './server';
+import type { Host } from './server';
 
 export interface ChatRequest {
   model: string;
@@ -48,10 +48,11 @@ export async function fakeDeepSeek(): Promise<FakeDeepSeek> {
   return fake;
 }
 
+// A host of its own on `dataDir`, which outlives it, so that a test can start
+// another on the same data.
 export async function startHost(dataDir: string): Promise<{ host: Host; stop: () => Promise<void> }> {
-  const port = await freePort();
-  const [program, ...prefix] = serverCommand();
-  const child = spawn(program, [...prefix, '--port', String(port), '--data-dir', dataDir], {
+  const [program, ...prefix] = (process.env.E2E_SERVER ?? '').split(' ').filter(Boolean);
+  const child = spawn(program, [...prefix, '--port', '0', '--data-dir', dataDir], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const stop = async () => {
@@ -61,7 +62,19 @@ export async function startHost(dataDir: string): Promise<{ host: Host; stop: ()
     await exited;
   };
   try {
-    const firstUrl = await waitForAddress(child, 15_000);
+    const firstUrl = await new Promise<string>((resolve, reject) => {
+      let out = '';
+      const timer = setTimeout(() => reject(new Error(`no address in 15 s: ${out}`)), 15_000);
+      child.stdout!.on('data', (chunk: Buffer) => {
+        out += chunk.toString();
+        const m = /Orlinde server: (http:\/\/\S+)/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      });
+      child.once('exit', () => reject(new Error(`server exited: ${out}`)));
+    });
     return { host: { firstUrl, origin: new URL(firstUrl).origin, dataDir }, stop };
   } catch (e) {
     await stop();
@@ -96,6 +109,8 @@ export async function connectTeam(page: Page, host: Host, fake: FakeDeepSeek): P
   await expect(page.getByTestId('provider-status-deepseek')).toHaveText('连接成功', { timeout: 15000 });
   await page.getByTestId('model-config-finish').click();
   await expect(page).toHaveURL((url) => url.pathname === '/docker-guide');
+  // The fake listens on a loopback port of its own, outside the API hosts.
+  await callBridge(page, 'safety.setLevel', { level: 'basic' });
   fake.requests.length = 0;
 }
 
@@ -105,18 +120,30 @@ export async function openChat(page: Page, host: Host): Promise<void> {
 }
 
 export async function send(page: Page, text: string): Promise<void> {
-  await page.getByTestId('group-input').fill(text);
-  await page.getByTestId('group-input').press('Enter');
+  const input = page.getByTestId('group-input');
+  await input.fill(text);
+  // A text that ends in a mention opens the completion list, where Enter would choose.
+  if (await page.getByTestId('mention-list').isVisible()) await input.press('Escape');
+  await input.press('Enter');
+}
+
+// Calls a bridge command from the page, as a page of the program would.
+export async function callBridge(page: Page, cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  return page.evaluate(
+    async ({ cmd, args }) => {
+      const key = document.querySelector('meta[name="orlinde-invoke-key"]')?.getAttribute('content') ?? '';
+      const res = await fetch('/ipc', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ id: 1, cmd, args, key }),
+      });
+      return res.json();
+    },
+    { cmd, args },
+  );
 }
 
 // Switches the interface language through the catalog service, as a settings page would.
 export async function switchLocale(page: Page, locale: 'en' | 'zh-CN'): Promise<void> {
-  await page.evaluate(async (next) => {
-    const key = document.querySelector('meta[name="orlinde-invoke-key"]')?.getAttribute('content') ?? '';
-    await fetch('/ipc', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ id: 1, cmd: 'i18n.setLocale', args: { locale: next }, key }),
-    });
-  }, locale);
+  await callBridge(page, 'i18n.setLocale', { locale });
 }

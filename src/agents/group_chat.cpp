@@ -8,7 +8,7 @@
 #include "app/local_store.hpp"
 #include "app/store_json.hpp"
 #include "logging/logger.hpp"
-#include "platform/text.hpp"
+#include "knowledge/convert/text_util.hpp"
 
 namespace orlinde {
 namespace {
@@ -176,7 +176,7 @@ void GroupChat::sendMessage(const std::string& text) {
   const uint64_t generation = generation_;
 
   if (sent.mentions.empty()) {
-    std::string_view trimmed = trim_js(sent.content);
+    std::string trimmed = trim_whitespace(sent.content);
     bool discussion = is_discussion_call(trimmed);
     bool greeting = is_greeting(trimmed);
     auto prompt = promptFor(std::string(kDispatcherId), index);
@@ -281,12 +281,12 @@ Task<void> GroupChat::answer(std::string agentId, std::vector<ChatMessage> promp
   } catch (const std::exception&) {
   }
   if (generation != generation_) co_return;
-  std::string_view text = ok ? trim_js(reply) : std::string_view();
+  std::string text = ok ? trim_whitespace(reply) : std::string();
   if (text.empty() || text.size() > kMaxReplyBytes) {
     addAgentMessage(agentId, std::string(kApologyText));
     co_return;
   }
-  addAgentMessage(agentId, std::string(text), std::move(sources));
+  addAgentMessage(agentId, text, std::move(sources));
 }
 
 void GroupChat::addAgentMessage(const std::string& agentId, const std::string& text,

@@ -2,7 +2,7 @@
 
 #include "agents/roster.hpp"
 #include "bridge/bridge.hpp"
-#include "platform/text.hpp"
+#include "knowledge/convert/text_util.hpp"
 
 namespace orlinde {
 namespace {
@@ -133,7 +133,7 @@ void register_group_chat_commands(Bridge& bridge, GroupChat& chat, std::function
     co_return view_json(chat, view_arg(args), hasApiKey && hasApiKey());
   });
   bridge.add("groupChat.send", [&chat](Json args) -> Task<Json> {
-    std::string text(trim_js(arg_string(args, "text")));
+    std::string text = trim_whitespace(arg_string(args, "text"));
     if (!text.empty()) chat.sendMessage(text);
     co_return Json{{"revision", chat.revision()}};
   });

@@ -2,10 +2,21 @@
 
 #include <cstring>
 
-#include "platform/text.hpp"
+#include "knowledge/convert/text_util.hpp"
 
 namespace orlinde {
 namespace {
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 // True when a mention's token may end before `s[i]`: white space, one of the
 // listed punctuation marks, or the end. Matching bytes instead of decoding is
@@ -14,7 +25,7 @@ bool ends_token_at(std::string_view s, size_t i) {
   if (i >= s.size()) return true;
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return c == ',' || c == '.' || c == '!' || c == '?' || c == ' ' || (c >= '\t' && c <= '\r');
-  if (js_space_at(s, i)) return true;
+  if (whitespace_length(s, i)) return true;
   if (i + 3 > s.size()) return false;
   unsigned char b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
   if (c == 0xEF && b1 == 0xBC) return b2 == 0x8C || b2 == 0x81 || b2 == 0x9F;  // ， ！ ？
@@ -33,7 +44,7 @@ void for_each_mention(std::string_view text, const std::function<void(const Ment
     size_t j = a + 1;
     // The token needs one non-space character; without it the scan moves on
     // to the next "@".
-    if (j >= n || js_space_at(text, j)) {
+    if (j >= n || whitespace_length(text, j)) {
       i = j;
       continue;
     }
@@ -54,7 +65,7 @@ std::vector<MentionMatch> find_mentions(std::string_view text) {
 int match_candidate(std::string_view token, std::span<const MentionCandidate> candidates) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
-    if (ascii_iequals(token, c.id) || ascii_iequals(token, c.name) || ascii_iequals(token, c.nameEn)) {
+    if (same_ignoring_ascii_case(token, c.id) || same_ignoring_ascii_case(token, c.name) || same_ignoring_ascii_case(token, c.nameEn)) {
       return static_cast<int>(i);
     }
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "agents/chat_module.hpp"
+#include "agents/group_chat_module.hpp"
 #include "agents/module.hpp"
 #include "app/app_module.hpp"
 #include "host/app_identity.hpp"
@@ -91,10 +92,12 @@ Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
   knowledge_ = std::make_unique<KnowledgeModule>(*ctx_, *safety_);
   agents_ = std::make_unique<AgentsModule>(*ctx_);
   chat_ = std::make_unique<ChatModule>(*ctx_, *models_, *knowledge_);
+  groupChat_ = std::make_unique<GroupChatModule>(*ctx_, models_->deepseek());
 }
 
 Application::~Application() {
   // Reverse order of creation: a module goes before the services it uses.
+  groupChat_.reset();
   chat_.reset();
   agents_.reset();
   knowledge_.reset();

@@ -28,6 +28,7 @@ class ModelsModule;
 class KnowledgeModule;
 class AgentsModule;
 class ChatModule;
+class GroupChatModule;
 
 class Application {
  public:
@@ -72,6 +73,7 @@ class Application {
   std::unique_ptr<KnowledgeModule> knowledge_;
   std::unique_ptr<AgentsModule> agents_;
   std::unique_ptr<ChatModule> chat_;
+  std::unique_ptr<GroupChatModule> groupChat_;
 };
 
 // $XDG_DATA_HOME (or ~/.local/share) joined with the application identifier.
