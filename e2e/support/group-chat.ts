@@ -1,11 +1,7 @@
 // Helpers for the group chat tests: a fake DeepSeek that records every
-// request body, a host that can be stopped and started again on the same
-// data directory, and seeding the store while the host runs.
-import { execFileSync, spawn } from 'node:child_process';
+// request body, and the way to a chat that it answers.
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect } from '@playwright/test';
 import type { Host } from './server';
@@ -46,48 +42,6 @@ export async function fakeDeepSeek(): Promise<FakeDeepSeek> {
   fake.origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
   fake.close = () => server.close();
   return fake;
-}
-
-// A host of its own on `dataDir`, which outlives it, so that a test can start
-// another on the same data.
-export async function startHost(dataDir: string): Promise<{ host: Host; stop: () => Promise<void> }> {
-  const [program, ...prefix] = (process.env.E2E_SERVER ?? '').split(' ').filter(Boolean);
-  const child = spawn(program, [...prefix, '--port', '0', '--data-dir', dataDir], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const stop = async () => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const exited = new Promise((r) => child.once('exit', r));
-    child.kill('SIGTERM');
-    await exited;
-  };
-  try {
-    const firstUrl = await new Promise<string>((resolve, reject) => {
-      let out = '';
-      const timer = setTimeout(() => reject(new Error(`no address in 15 s: ${out}`)), 15_000);
-      child.stdout!.on('data', (chunk: Buffer) => {
-        out += chunk.toString();
-        const m = /Orlinde server: (http:\/\/\S+)/.exec(out);
-        if (m) {
-          clearTimeout(timer);
-          resolve(m[1]);
-        }
-      });
-      child.once('exit', () => reject(new Error(`server exited: ${out}`)));
-    });
-    return { host: { firstUrl, origin: new URL(firstUrl).origin, dataDir }, stop };
-  } catch (e) {
-    await stop();
-    throw e;
-  }
-}
-
-// Writes `value` under `key` in the running host's store.
-export function seedStore(dataDir: string, key: string, value: string): void {
-  const file = join(dataDir, `seed-${Date.now()}.txt`);
-  writeFileSync(file, value);
-  const sql = `INSERT OR REPLACE INTO items (key, size, value) VALUES ('${key}', length(readfile('${file}')), readfile('${file}'));`;
-  execFileSync('sqlite3', [join(dataDir, 'localstore.sqlite3'), sql]);
 }
 
 // Skips onboarding and configures DeepSeek against `fake` through the model page.

@@ -1,8 +1,5 @@
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { expect, test } from '../support/server';
-import { connectTeam, fakeDeepSeek, openChat, seedStore, send, startHost, switchLocale } from '../support/group-chat';
+import { connectTeam, fakeDeepSeek, openChat, send, switchLocale } from '../support/group-chat';
 
 const greetings: Record<string, string[]> = {
   cc: ['到。系统正常，随时待命。', '在。审计模块已加载。', '待命中。'],
@@ -160,35 +157,33 @@ test('a hidden member reappears when it answers; Shift+Enter breaks the line', a
   }
 });
 
-test('a seeded message from yesterday shows its day, and the conversation survives a restart', async ({ page }) => {
-  const dataDir = await mkdtemp(join(tmpdir(), 'orlinde-e2e-'));
+test('the conversation survives a restart, and a stored message from yesterday shows its day', async ({
+  page,
+  host,
+}) => {
   const fake = await fakeDeepSeek();
   try {
-    let { host, stop } = await startHost(dataDir);
     await connectTeam(page, host, fake);
-    const now = new Date();
-    const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1, 9, 5).getTime();
-    seedStore(
-      dataDir,
-      'orlinde-group-chat',
-      JSON.stringify([
-        { id: 'grp_1_a', agentId: 'cc', agentName: 'CC', agentIcon: '🏗️', content: '昨天的话', timestamp: yesterday, mentions: [] },
-      ]),
-    );
     await openChat(page, host);
-    await expect(page.getByTestId('group-message-time').first()).toHaveText('昨天 09:05');
     await send(page, '重启之后还在吗');
     await expect(page.locator('[data-agent="ling"]')).toHaveCount(1, { timeout: 10_000 });
 
-    await stop();
-    ({ host, stop } = await startHost(dataDir));
+    await host.restart();
     await page.goto(host.firstUrl);
     await openChat(page, host);
-    await expect(page.getByTestId('group-message')).toHaveCount(3);
+    await expect(page.getByTestId('group-message')).toHaveCount(2);
     await expect(page.locator('[data-agent="boss"] [data-testid="group-message-content"]')).toHaveText('重启之后还在吗');
-    await stop();
+
+    const now = new Date();
+    const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1, 9, 5).getTime();
+    const stored = [
+      { id: 'grp_1_a', agentId: 'cc', agentName: 'CC', agentIcon: '🏗️', content: '昨天的话', timestamp: yesterday, mentions: [] },
+    ];
+    await host.restart({ 'orlinde-group-chat': JSON.stringify(stored) });
+    await page.goto(host.firstUrl);
+    await openChat(page, host);
+    await expect(page.getByTestId('group-message-time')).toHaveText(['昨天 09:05']);
   } finally {
     fake.close();
-    await rm(dataDir, { recursive: true, force: true });
   }
 });
