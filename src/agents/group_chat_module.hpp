@@ -1,7 +1,10 @@
 // The group chat for the program: the one `GroupChat` of the run, answering
 // through the DeepSeek client with the stored key, its changes announced to
-// the pages as events, and its bridge commands ("groupChat.*"). Created after
-// the model subsystem; destroyed before it (pending answers are cancelled).
+// the pages as events, and its bridge commands ("groupChat.*"). While the
+// chats' knowledge switch is on, each agent's answer is grounded in what that
+// agent may read of the vault (its own folder and the shared ones). Created
+// after the model subsystem and the classic chat (whose switch it shares);
+// destroyed before them (pending answers are cancelled).
 // Thread: loop thread only.
 #pragma once
 
@@ -13,10 +16,11 @@
 namespace orlinde {
 
 class DeepSeekClient;
+class KnowledgeSwitch;
 
 class GroupChatModule : public Module {
  public:
-  GroupChatModule(AppContext& ctx, DeepSeekClient& deepseek, GroupChat::GroundFn ground = {});
+  GroupChatModule(AppContext& ctx, DeepSeekClient& deepseek, KnowledgeSwitch& knowledge);
   ~GroupChatModule() override;
 
   GroupChat& chat() { return *chat_; }

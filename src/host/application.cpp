@@ -92,7 +92,7 @@ Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
   knowledge_ = std::make_unique<KnowledgeModule>(*ctx_, *safety_);
   agents_ = std::make_unique<AgentsModule>(*ctx_);
   chat_ = std::make_unique<ChatModule>(*ctx_, *models_, *knowledge_);
-  groupChat_ = std::make_unique<GroupChatModule>(*ctx_, models_->deepseek());
+  groupChat_ = std::make_unique<GroupChatModule>(*ctx_, models_->deepseek(), chat_->knowledgeSwitch());
 }
 
 Application::~Application() {

@@ -53,11 +53,15 @@ class GroupChatTest : public ::testing::Test {
   std::optional<std::string> key = std::string("sk-test-key-0123456789");
   FakeModel model{loop};
   std::vector<Seen> seen;
+  GroupChat::GroundFn ground;
   std::unique_ptr<GroupChat> chat = make();
 
   std::unique_ptr<GroupChat> make() {
     return std::make_unique<GroupChat>(
-        GroupChat::Deps{loop, random, *store, [this] { return key; }, model.fn(), {}},
+        GroupChat::Deps{loop, random, *store, [this] { return key; }, model.fn(),
+                        [this](const std::string& q, const std::string& p, const std::string& a) {
+                          return ground ? ground(q, p, a) : std::nullopt;
+                        }},
         [this](const GroupChat::Change& c) {
           if (c.kind == GroupChat::Change::Kind::Appended) {
             seen.push_back(Seen{loop.now() - kStart, c.message->agentId, c.message->content});
@@ -286,6 +290,35 @@ TEST_F(GroupChatTest, UnreadableStoredConversationIsSetAsideAndTheChatStartsEmpt
     fresh->addAgentMessage("cc", "新的开始");
     EXPECT_EQ(Json::parse(*store->getItem(kGroupChatKey)).size(), 1u);
   }
+}
+
+TEST_F(GroupChatTest, EachAnswerIsGroundedForItsOwnAgent) {
+  std::vector<std::string> asked;
+  ground = [&](const std::string& query, const std::string& prompt,
+               const std::string& agentId) -> std::optional<GroupChat::Grounding> {
+    asked.push_back(agentId + "|" + query);
+    if (agentId != "cc") return std::nullopt;
+    return GroupChat::Grounding{prompt + "\n\n## 知识库参考", {{"01-CC专用/审计.md", "审计"}}};
+  };
+  chat->sendMessage("@cc @hermes 审计结果");
+  runFor(3000);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"cc|@cc @hermes 审计结果", "hermes|@cc @hermes 审计结果"}));
+  for (const auto& call : model.calls) {
+    bool cc = call.messages[0].content.starts_with("你是CC");
+    EXPECT_EQ(call.messages.back().content,
+              cc ? "阿岚: @cc @hermes 审计结果\n\n## 知识库参考" : "阿岚: @cc @hermes 审计结果");
+  }
+  for (const auto& m : chat->messages()) {
+    if (m.agentId == "cc") {
+      ASSERT_EQ(m.sources.size(), 1u);
+      EXPECT_EQ(m.sources[0].filePath, "01-CC专用/审计.md");
+    } else {
+      EXPECT_TRUE(m.sources.empty()) << m.agentId;
+    }
+  }
+  EXPECT_EQ(Json::parse(*store->getItem(kGroupChatKey)).back().contains("sources"),
+            chat->messages().back().agentId == "cc");
 }
 
 TEST_F(GroupChatTest, AnAgentsMessageRevealsItInHidingFilters) {

@@ -5,6 +5,8 @@ import { t } from '../i18n';
 import { navigate } from '../app/navigation';
 import { GroupMessageRow } from './GroupMessageRow';
 import { MentionComposer } from './MentionComposer';
+import { KnowledgeSwitch } from './KnowledgeSwitch';
+import { SourcePanel } from './SourcePanel';
 import type { AppendedEvent, GroupChatOpen, GroupMessageView, MessageSource } from './groupChatTypes';
 import './groupChat.css';
 
@@ -68,6 +70,7 @@ const Block = memo(function Block({
 export function ChatView() {
   const [page, setPage] = useState<PageState | null>(null);
   const [now, setNow] = useState(() => Date.now());
+  const [source, setSource] = useState<MessageSource | null>(null);
   const pageRef = useRef<PageState | null>(null);
   pageRef.current = page;
   const list = useRef<HTMLDivElement>(null);
@@ -176,12 +179,12 @@ export function ChatView() {
     invoke('groupChat.send', { text }).catch((err) => console.warn('[groupChat] send', err));
   }
 
-  function openSource(_source: MessageSource) {}
 
   const header = (
     <header class="group-chat__header">
       <h1 class="group-chat__title">{t('groupChat.title')}</h1>
       <div class="group-chat__nav">
+        <KnowledgeSwitch />
         <button type="button" title={t('groupChat.switchLegacy')} data-testid="group-nav-legacy" onClick={() => navigate('/chat/legacy')}>
           🕰️
         </button>
@@ -226,7 +229,7 @@ export function ChatView() {
       </div>
     );
   } else {
-    body = page.blocks.map((b) => <Block key={b[0].id} messages={b} now={now} onSource={openSource} />);
+    body = page.blocks.map((b) => <Block key={b[0].id} messages={b} now={now} onSource={setSource} />);
   }
 
   return (
@@ -253,15 +256,18 @@ export function ChatView() {
           );
         })}
       </div>
-      <div
-        class="group-chat__list"
-        ref={list}
-        data-testid="group-messages"
-        onScroll={(e) => {
-          if ((e.currentTarget as HTMLDivElement).scrollTop < 40) loadEarlier();
-        }}
-      >
-        {body}
+      <div class="group-chat__main">
+        <div
+          class="group-chat__list"
+          ref={list}
+          data-testid="group-messages"
+          onScroll={(e) => {
+            if ((e.currentTarget as HTMLDivElement).scrollTop < 40) loadEarlier();
+          }}
+        >
+          {body}
+        </div>
+        <SourcePanel source={source} onClose={() => setSource(null)} />
       </div>
       <MentionComposer candidates={candidates} disabled={!open.hasKey} onSend={send} />
       <footer class="group-chat__status">

@@ -1,6 +1,7 @@
 import { memo } from 'preact/compat';
 import { t } from '../i18n';
 import { formatMessageTime } from './groupChatText';
+import { SourceList } from './SourcePanel';
 import type { GroupMessageView, MessageSource, Segment } from './groupChatTypes';
 
 // One message of the group chat. Content is drawn only as text nodes from
@@ -72,17 +73,7 @@ export const GroupMessageRow = memo(function GroupMessageRow({
         >
           <Segments segments={message.segments ?? []} />
         </div>
-        {message.sources.length > 0 && (
-          <ol class="group-msg__sources" data-testid="group-message-sources">
-            {message.sources.map((s) => (
-              <li key={s.filePath}>
-                <button type="button" class="group-msg__source" title={s.filePath} onClick={() => onSource?.(s)}>
-                  {s.title}
-                </button>
-              </li>
-            ))}
-          </ol>
-        )}
+        {message.sources.length > 0 && <SourceList sources={message.sources} onOpen={(s) => onSource?.(s)} />}
         <div class="group-msg__time" data-testid="group-message-time">
           {time}
         </div>
