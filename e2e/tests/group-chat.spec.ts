@@ -1,5 +1,8 @@
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { expect, test } from '../support/server';
-import { connectTeam, fakeDeepSeek, openChat, send, switchLocale } from '../support/group-chat';
+import { callBridge, connectTeam, fakeDeepSeek, openChat, send, switchLocale } from '../support/group-chat';
 
 const greetings: Record<string, string[]> = {
   cc: ['到。系统正常，随时待命。', '在。审计模块已加载。', '待命中。'],
@@ -185,5 +188,52 @@ test('the conversation survives a restart, and a stored message from yesterday s
     await expect(page.getByTestId('group-message-time')).toHaveText(['昨天 09:05']);
   } finally {
     fake.close();
+  }
+});
+
+test('with a vault and the knowledge switch on, each agent cites only the notes it may read', async ({ page, host }) => {
+  const fake = await fakeDeepSeek();
+  const vault = await mkdtemp(join(tmpdir(), 'orlinde-e2e-vault-'));
+  try {
+    await mkdir(join(vault, '.obsidian'));
+    await mkdir(join(vault, '01-CC专用'));
+    await mkdir(join(vault, '02-小黑专用'));
+    await mkdir(join(vault, 'projects'));
+    await writeFile(join(vault, '01-CC专用', 'audit.md'), '# 轨道审计\n\n轨道计划的预算审计由 CC 负责。\n');
+    await writeFile(join(vault, '02-小黑专用', 'data.md'), '# 轨道数据\n\n轨道计划的预算数据由小黑整理。\n');
+    await writeFile(join(vault, 'projects', 'orbit.md'), '# 轨道计划\n\n轨道计划的预算是三百万。\n');
+    await connectTeam(page, host, fake);
+    expect(await callBridge(page, 'vault.connect', { path: vault })).toMatchObject({ ok: true });
+    expect(await callBridge(page, 'knowledge.initialize', {})).toMatchObject({ ok: true });
+
+    await openChat(page, host);
+    const toggle = page.getByTestId('knowledge-switch');
+    await expect(toggle).toBeEnabled();
+    await expect(toggle).not.toBeChecked();
+    await toggle.check();
+    await expect(toggle).toBeChecked();
+
+    await send(page, '@cc @hermes 轨道计划 预算');
+    const ccRow = page.locator('[data-agent="cc"]');
+    const heiRow = page.locator('[data-agent="hermes"]');
+    await expect(ccRow.getByTestId('source-link')).toHaveCount(2, { timeout: 10_000 });
+    await expect(heiRow.getByTestId('source-link')).toHaveCount(2);
+    const titles = async (row: typeof ccRow) => (await row.getByTestId('source-link').allTextContents()).sort();
+    expect(await titles(ccRow)).toEqual(['轨道审计', '轨道计划']);
+    expect(await titles(heiRow)).toEqual(['轨道数据', '轨道计划']);
+
+    const prompt = (who: string) =>
+      fake.requests.find((r) => r.messages[0].content.startsWith(`你是${who}`))!.messages.at(-1)!.content;
+    expect(prompt('CC').startsWith('阿岚: @cc @hermes 轨道计划 预算\n\n\n## 知识库参考\n')).toBe(true);
+    expect(prompt('CC')).toContain('`01-CC专用/audit.md`');
+    expect(prompt('CC')).not.toContain('02-小黑专用');
+    expect(prompt('小黑')).toContain('`02-小黑专用/data.md`');
+    expect(prompt('小黑')).not.toContain('01-CC专用');
+
+    await ccRow.getByTestId('source-link').filter({ hasText: '轨道审计' }).click();
+    await expect(page.getByTestId('source-panel-text')).toContainText('轨道计划的预算审计由 CC 负责');
+  } finally {
+    fake.close();
+    await rm(vault, { recursive: true, force: true });
   }
 });
