@@ -136,7 +136,7 @@ test('mention completion: lists, narrows, wraps, inserts, and speaks the interfa
   }
 });
 
-test('a hidden member reappears when it answers; Shift+Enter breaks the line', async ({ page, host }) => {
+test('a hidden member reappears when it answers; Shift+Enter breaks the line, a composing Enter does nothing', async ({ page, host }) => {
   const fake = await fakeDeepSeek();
   try {
     await connectTeam(page, host, fake);
@@ -145,6 +145,13 @@ test('a hidden member reappears when it answers; Shift+Enter breaks the line', a
     await expect(page.getByTestId('group-filter-cc')).toHaveAttribute('data-visible', 'false');
     const input = page.getByTestId('group-input');
     await input.pressSequentially('@cc 看看');
+    // Enter that confirms an input method's composition (pinyin) does not send.
+    await input.evaluate((el) =>
+      el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true, cancelable: true })),
+    );
+    // A send would have emptied the box by the next frame.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    await expect(input).toHaveValue('@cc 看看');
     await input.press('Shift+Enter');
     await input.pressSequentially('第二行');
     await expect(input).toHaveValue('@cc 看看\n第二行');
