@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/event_loop.hpp"
@@ -45,6 +46,11 @@ sqlite3* open_db(const std::string& path) {
             exec(db,
                  "CREATE TABLE IF NOT EXISTS items (key TEXT PRIMARY KEY NOT NULL, size INTEGER NOT NULL, "
                  "value BLOB NOT NULL)") &&
+            exec(db,
+                 "CREATE TABLE IF NOT EXISTS records (collection TEXT NOT NULL, id TEXT NOT NULL, "
+                 "position INTEGER NOT NULL, size INTEGER NOT NULL, value BLOB NOT NULL, "
+                 "PRIMARY KEY (collection, id))") &&
+            exec(db, "CREATE INDEX IF NOT EXISTS records_order ON records (collection, position)") &&
             exec(db, "SELECT count(*) FROM items");
   if (!ok) {
     sqlite3_close(db);
@@ -122,6 +128,54 @@ void write_streamed(sqlite3* db, const std::string& key, uint64_t size, const Lo
   }
 }
 
+// Replaces every record of `collection` in one transaction of `db`. `others`
+// is what the rest of the store uses; the records must fit beside it.
+void replace_records(sqlite3* db, const std::string& collection, const LocalStore::RecordProducer& produce,
+                     uint64_t others, uint64_t quota) {
+  if (!exec(db, "BEGIN IMMEDIATE")) throw StoreError(sqlite3_errmsg(db));
+  sqlite3_stmt* insert = nullptr;
+  try {
+    sqlite3_stmt* clear = nullptr;
+    sqlite3_prepare_v2(db, "DELETE FROM records WHERE collection = ?", -1, &clear, nullptr);
+    sqlite3_bind_text(clear, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(clear);
+    sqlite3_finalize(clear);
+    if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db,
+                           "INSERT OR REPLACE INTO records (collection, id, position, size, value) "
+                           "VALUES (?, ?, ?, ?, ?)",
+                           -1, &insert, nullptr) != SQLITE_OK)
+      throw StoreError(sqlite3_errmsg(db));
+    uint64_t used = others;
+    produce([&](std::string_view id, int64_t position, std::string_view value) {
+      const uint64_t size = id.size() + value.size();
+      used += size;
+      if (used > quota) throw StoreFullError();
+      sqlite3_reset(insert);
+      sqlite3_bind_text(insert, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 3, position);
+      sqlite3_bind_int64(insert, 4, static_cast<sqlite3_int64>(size));
+      sqlite3_bind_blob64(insert, 5, value.data(), value.size(), SQLITE_STATIC);
+      const int step = sqlite3_step(insert);
+      if (step == SQLITE_FULL) throw StoreFullError();
+      if (step != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db));
+    });
+    sqlite3_finalize(std::exchange(insert, nullptr));
+    if (!exec(db, "COMMIT")) {
+      const bool full = sqlite3_errcode(db) == SQLITE_FULL;
+      const std::string message = sqlite3_errmsg(db);
+      exec(db, "ROLLBACK");
+      if (full) throw StoreFullError();
+      throw StoreError(message);
+    }
+  } catch (...) {
+    sqlite3_finalize(insert);
+    exec(db, "ROLLBACK");
+    throw;
+  }
+}
+
 }  // namespace
 
 LocalStore::LocalStore(sqlite3* db, std::string path, uint64_t quota)
@@ -136,6 +190,8 @@ LocalStore::~LocalStore() {
   sqlite3_finalize(get_);
   sqlite3_finalize(put_);
   sqlite3_finalize(del_);
+  sqlite3_finalize(putRecord_);
+  sqlite3_finalize(delRecord_);
   sqlite3_close(db_);
 }
 
@@ -143,7 +199,12 @@ void LocalStore::prepare() {
   if (sqlite3_prepare_v2(db_, "SELECT rowid, length(value) FROM items WHERE key = ?", -1, &get_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO items (key, size, value) VALUES (?, ?, ?)", -1, &put_,
                          nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_, "DELETE FROM items WHERE key = ?", -1, &del_, nullptr) != SQLITE_OK) {
+      sqlite3_prepare_v2(db_, "DELETE FROM items WHERE key = ?", -1, &del_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_,
+                         "INSERT OR REPLACE INTO records (collection, id, position, size, value) VALUES (?, ?, ?, ?, ?)",
+                         -1, &putRecord_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_, "DELETE FROM records WHERE collection = ? AND id = ?", -1, &delRecord_, nullptr) !=
+          SQLITE_OK) {
     throw StoreError(sqlite3_errmsg(db_));
   }
   recount();
@@ -151,7 +212,9 @@ void LocalStore::prepare() {
 
 void LocalStore::recount() {
   sqlite3_stmt* sum = nullptr;
-  sqlite3_prepare_v2(db_, "SELECT coalesce(sum(size), 0) FROM items", -1, &sum, nullptr);
+  sqlite3_prepare_v2(db_,
+                     "SELECT (SELECT coalesce(sum(size), 0) FROM items) + (SELECT coalesce(sum(size), 0) FROM records)",
+                     -1, &sum, nullptr);
   if (sum && sqlite3_step(sum) == SQLITE_ROW) used_ = static_cast<uint64_t>(sqlite3_column_int64(sum, 0));
   sqlite3_finalize(sum);
 }
@@ -346,6 +409,129 @@ void LocalStore::removeItem(const std::string& key) {
   sqlite3_clear_bindings(del_);
   if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db_));
   used_ -= oldSize;
+}
+
+uint64_t LocalStore::recordSize(const std::string& collection, std::string_view id) {
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db_, "SELECT size FROM records WHERE collection = ? AND id = ?", -1, &q, nullptr);
+  sqlite3_bind_text(q, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
+  sqlite3_bind_text(q, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  uint64_t size = 0;
+  if (sqlite3_step(q) == SQLITE_ROW) size = static_cast<uint64_t>(sqlite3_column_int64(q, 0));
+  sqlite3_finalize(q);
+  return size;
+}
+
+uint64_t LocalStore::collectionSize(const std::string& collection) {
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db_, "SELECT coalesce(sum(size), 0) FROM records WHERE collection = ?", -1, &q, nullptr);
+  sqlite3_bind_text(q, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
+  uint64_t size = 0;
+  if (sqlite3_step(q) == SQLITE_ROW) size = static_cast<uint64_t>(sqlite3_column_int64(q, 0));
+  sqlite3_finalize(q);
+  return size;
+}
+
+void LocalStore::putRecord(const std::string& collection, std::string_view id, int64_t position,
+                           std::string_view value) {
+  const uint64_t size = id.size() + value.size();
+  const uint64_t after = used_ - recordSize(collection, id) + size;
+  if (after > quota_) throw StoreFullError();
+  sqlite3_reset(putRecord_);
+  sqlite3_bind_text(putRecord_, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
+  sqlite3_bind_text(putRecord_, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(putRecord_, 3, position);
+  sqlite3_bind_int64(putRecord_, 4, static_cast<sqlite3_int64>(size));
+  sqlite3_bind_blob64(putRecord_, 5, value.data(), value.size(), SQLITE_STATIC);
+  const int rc = sqlite3_step(putRecord_);
+  sqlite3_reset(putRecord_);
+  sqlite3_clear_bindings(putRecord_);
+  if (rc == SQLITE_FULL) throw StoreFullError();
+  if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db_));
+  used_ = after;
+}
+
+void LocalStore::removeRecord(const std::string& collection, std::string_view id) {
+  const uint64_t oldSize = recordSize(collection, id);
+  sqlite3_reset(delRecord_);
+  sqlite3_bind_text(delRecord_, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
+  sqlite3_bind_text(delRecord_, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(delRecord_);
+  sqlite3_reset(delRecord_);
+  sqlite3_clear_bindings(delRecord_);
+  if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db_));
+  used_ -= oldSize;
+}
+
+size_t LocalStore::readRecords(const std::string& collection, const RecordSink& each) {
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT id, position, value FROM records WHERE collection = ? ORDER BY position", -1,
+                         &q, nullptr) != SQLITE_OK)
+    throw StoreError(sqlite3_errmsg(db_));
+  struct Finalizer {
+    sqlite3_stmt* q;
+    ~Finalizer() { sqlite3_finalize(q); }
+  } finalizer{q};
+  sqlite3_bind_text(q, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
+  size_t n = 0;
+  int rc;
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+    const auto* id = static_cast<const char*>(sqlite3_column_blob(q, 0));
+    const std::string_view idView(id ? id : "", static_cast<size_t>(sqlite3_column_bytes(q, 0)));
+    const int64_t position = sqlite3_column_int64(q, 1);
+    const auto* value = static_cast<const char*>(sqlite3_column_blob(q, 2));
+    each(idView, position, std::string_view(value ? value : "", static_cast<size_t>(sqlite3_column_bytes(q, 2))));
+    ++n;
+  }
+  if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db_));
+  return n;
+}
+
+void LocalStore::replaceRecords(const std::string& collection, const RecordProducer& produce) {
+  replace_records(db_, collection, produce, used_ - collectionSize(collection), quota_);
+  recount();
+}
+
+Task<void> LocalStore::replaceRecordsInBackground(EventLoop& loop, std::string collection, RecordProducer produce) {
+  if (path_ == ":memory:") {
+    replaceRecords(collection, produce);
+    co_return;
+  }
+  const uint64_t others = used_ - collectionSize(collection);
+  const uint64_t quota = quota_;
+  auto pair = make_deferred<void>();
+  Resolver<void> resolver = pair.second;
+  background_->joinFinished();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread writer(
+      [path = path_, collection, produce = std::move(produce), others, quota, resolver, finished, &loop]() mutable {
+        std::exception_ptr failure;
+        try {
+          sqlite3* db = open_db(path);
+          if (!db) throw StoreError("cannot open the store at " + path);
+          try {
+            replace_records(db, collection, produce, others, quota);
+          } catch (...) {
+            sqlite3_close(db);
+            throw;
+          }
+          sqlite3_close(db);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        loop.post([resolver, failure]() mutable {
+          if (failure) resolver.reject(failure);
+          else resolver.resolve();
+        });
+        finished->store(true);
+      });
+  {
+    std::lock_guard<std::mutex> lock(background_->mu);
+    background_->writers.emplace_back(std::move(writer), finished);
+  }
+  auto alive = alive_;
+  co_await std::move(pair.first);
+  if (*alive) recount();
 }
 
 }  // namespace orlinde

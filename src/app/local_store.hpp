@@ -80,6 +80,27 @@ class LocalStore {
                                  Producer produce);
   void removeItem(const std::string& key);
 
+  // Collections of records, for data made of many parts that change one at a
+  // time (the knowledge index's documents): each record has a text id, a
+  // position that orders the collection, and a value. Writing one record
+  // costs that record, not the collection. Ids and values count towards the
+  // quota like keys and values; a write that would exceed it throws
+  // StoreFullError and changes nothing.
+  using RecordSink = std::function<void(std::string_view id, int64_t position, std::string_view value)>;
+  using RecordProducer = std::function<void(const RecordSink&)>;
+  // Adds the record or replaces the one with the same id.
+  void putRecord(const std::string& collection, std::string_view id, int64_t position, std::string_view value);
+  void removeRecord(const std::string& collection, std::string_view id);
+  // Hands every record to `each` in position order (the views live until
+  // `each` returns). The number of records.
+  size_t readRecords(const std::string& collection, const RecordSink& each);
+  // Replaces the whole collection with the records `produce` hands to its
+  // sink, all or nothing.
+  void replaceRecords(const std::string& collection, const RecordProducer& produce);
+  // The same on a thread of its own through a second connection, as
+  // setItemInBackground (same rules for `produce`).
+  Task<void> replaceRecordsInBackground(EventLoop& loop, std::string collection, RecordProducer produce);
+
   uint64_t quota() const { return quota_; }
   void setQuota(uint64_t bytes) { quota_ = bytes; }
   // Bytes of all keys and values.
@@ -92,6 +113,8 @@ class LocalStore {
   // Sums the stored sizes afresh.
   void recount();
   uint64_t storedSize(const std::string& key);
+  uint64_t recordSize(const std::string& collection, std::string_view id);
+  uint64_t collectionSize(const std::string& collection);
   // Finds the value and hands `consume` its length and a reader of it.
   bool withValue(const std::string& key, const std::function<void(uint64_t length, const PieceReader&)>& consume);
   sqlite3* db_;
@@ -101,6 +124,8 @@ class LocalStore {
   sqlite3_stmt* get_ = nullptr;
   sqlite3_stmt* put_ = nullptr;
   sqlite3_stmt* del_ = nullptr;
+  sqlite3_stmt* putRecord_ = nullptr;
+  sqlite3_stmt* delRecord_ = nullptr;
   struct Background;
   std::unique_ptr<Background> background_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -159,6 +159,59 @@ TEST(LocalStore, BackgroundWriteLeavesTheLoopFreeAndFinishesBeforeTheStoreCloses
   EXPECT_EQ(LocalStore::open(path).store->getItem("orlinde-knowledge-docs"), slow);
 }
 
+TEST(LocalStore, RecordsAreWrittenOneAtATimeKeptInPositionOrderAndCounted) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  ManualLoop loop;
+  auto read = [](LocalStore& store, const std::string& collection) {
+    std::vector<std::string> out;
+    store.readRecords(collection, [&](std::string_view id, int64_t position, std::string_view value) {
+      out.push_back(std::string(id) + "@" + std::to_string(position) + "=" + std::string(value));
+    });
+    return out;
+  };
+  {
+    auto store = LocalStore::open(path, 1000).store;
+    store->putRecord("docs", "b", 2, "bee");
+    store->putRecord("docs", "a", 1, "ay");
+    store->putRecord("other", "a", 0, "x");
+    store->putRecord("docs", "b", 3, "bee2");  // replaced, moved to its new position
+    EXPECT_EQ(read(*store, "docs"), (std::vector<std::string>{"a@1=ay", "b@3=bee2"}));
+    EXPECT_EQ(store->usedBytes(), 3u + 5u + 2u);
+    store->removeRecord("docs", "a");
+    store->removeRecord("docs", "never");
+    EXPECT_EQ(store->usedBytes(), 5u + 2u);
+
+    // Over the quota: refused, nothing changes.
+    EXPECT_THROW(store->putRecord("docs", "c", 4, std::string(2000, 'c')), StoreFullError);
+    EXPECT_THROW(store->replaceRecords("docs",
+                                       [](const LocalStore::RecordSink& sink) {
+                                         sink("p", 0, "ok");
+                                         sink("q", 1, std::string(2000, 'q'));
+                                       }),
+                 StoreFullError);
+    EXPECT_EQ(read(*store, "docs"), (std::vector<std::string>{"b@3=bee2"}));
+    EXPECT_EQ(store->usedBytes(), 5u + 2u);
+
+    store->replaceRecords("docs", [](const LocalStore::RecordSink& sink) {
+      sink("z", 0, "last");
+      sink("y", 1, "");
+    });
+    EXPECT_EQ(read(*store, "docs"), (std::vector<std::string>{"z@0=last", "y@1="}));
+    EXPECT_EQ(read(*store, "other"), (std::vector<std::string>{"a@0=x"}));
+
+    auto background = spawn(store->replaceRecordsInBackground(loop, "docs", [](const LocalStore::RecordSink& sink) {
+      for (int i = 0; i < 3; ++i) sink("n" + std::to_string(i), i, "v" + std::to_string(i));
+    }));
+    ASSERT_TRUE(loop.runUntil([&] { return background.done(); }));
+    EXPECT_FALSE(background.error());
+    EXPECT_EQ(store->usedBytes(), 3u * 4u + 2u);
+  }
+  auto reopened = LocalStore::open(path).store;
+  EXPECT_EQ(read(*reopened, "docs"), (std::vector<std::string>{"n0@0=v0", "n1@1=v1", "n2@2=v2"}));
+  EXPECT_EQ(reopened->usedBytes(), 3u * 4u + 2u);
+}
+
 TEST(LocalStore, ValueReturnedBySetItemSurvivesKill9) {
   TempDir dir;
   std::string path = dir.file("store.db");
