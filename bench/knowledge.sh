@@ -3,9 +3,10 @@
 # Chinese/English Markdown (20,000 notes by default; KNOWLEDGE_NOTES to
 # change): build time, search latency (exact, prefix, misspelled, Chinese and
 # mixed queries, plus one query of 26 one-letter tokens), peak memory, start-up
-# from the stored index (in a fresh process, median of 3) and one incremental
-# update (its store write, which runs off the loop, and the longest the loop
-# stalled meanwhile), against the targets.
+# from the stored index (in a fresh process, median of 3), one incremental
+# update (its store write, the longest the loop stalled meanwhile and the
+# bytes written to the store) and the loop's longest stall during a burst of
+# 50 updates, against the targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${ORLINDE_BUILD_DIR:-build}
@@ -53,4 +54,6 @@ if life:
     row("one update", life["update_ms"], "ms", 5 if big else None)
     row("update store write", life["update_save_ms"], "ms")
     row("update loop stall", life["update_stall_ms"], "ms")
+    row("update bytes written", life["update_written_bytes"] / 1e6, "MB", 1)
+    row("50-update stall", life["burst_stall_ms"], "ms")
 PY

@@ -9,9 +9,12 @@
 // converted documents to the index), query_ms_p50/p95/max, peak_rss_mb.
 // With --lifecycle a second object follows: load_ms (a new index loading the
 // stored one), update_ms (one updateIndex without the store write),
-// update_save_ms (that store write, done off the loop) and update_stall_ms
-// (the longest the loop went without running a 1 ms timer during the
-// update). --times writes each query's latency.
+// update_save_ms (that store write), update_stall_ms (the longest the loop
+// went without running a 1 ms timer during the update), update_written_bytes
+// (bytes the process handed to write() during the update: the store's
+// journal and any checkpoint; medians of 5) and burst_stall_ms (the longest
+// stall while 50 notes are updated one after another, as a watcher's batch
+// does). --times writes each query's latency.
 // --store keeps the store in FILE; --load-only then measures a start-up from
 // it in a fresh process: {"docs", "load_ms"}.
 #include <sys/resource.h>
@@ -42,6 +45,17 @@ namespace {
 
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Bytes this process has handed to write() so far (wchar of /proc/self/io).
+double written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  double value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -211,12 +225,9 @@ int main(int argc, char** argv) {
         KnowledgeSearch reloaded(loop, store);
         loadMs = ms_since(loadStart);
       }
-      // One update of an indexed note: the index work, then the store write.
-      const std::string path = index.documents()[index.documents().size() / 2]->id;
-      std::vector<double> updateMs, saveMs, stallMs;
-      for (int i = 0; i < 5; ++i) {
-        // A timer every millisecond: the longest gap between two runs is how
-        // long the loop (the window's thread) could not answer.
+      // A timer every millisecond while `task` runs: the longest gap between
+      // two runs is how long the loop (the window's thread) could not answer.
+      auto longestStall = [&loop](Task<void> task) {
         auto last = std::chrono::steady_clock::now();
         double stall = 0;
         bool ticking = true;
@@ -227,20 +238,39 @@ int main(int argc, char** argv) {
           if (ticking) loop.setTimeout(1, tick);
         };
         loop.setTimeout(1, tick);
-        const auto start = std::chrono::steady_clock::now();
-        run(loop, index.updateIndex(path));
-        const double total = ms_since(start);
+        run(loop, std::move(task));
         ticking = false;
         tick();
+        return stall;
+      };
+      // One update of an indexed note: the index work, then the store write.
+      const std::string path = index.documents()[index.documents().size() / 2]->id;
+      std::vector<double> updateMs, saveMs, stallMs, writtenBytes;
+      for (int i = 0; i < 5; ++i) {
+        const double writtenBefore = written_bytes();
+        const auto start = std::chrono::steady_clock::now();
+        stallMs.push_back(longestStall(index.updateIndex(path)));
+        const double total = ms_since(start);
+        writtenBytes.push_back(written_bytes() - writtenBefore);
         const double save = index.lastUpdateSaveMs();
         saveMs.push_back(save);
         updateMs.push_back(total - save);
-        stallMs.push_back(stall);
       }
+      // A burst: 50 notes saved at once reach the index one after another.
+      std::vector<std::string> burst;
+      for (size_t i = 0; i < 50 && i < index.documents().size(); ++i) {
+        burst.push_back(index.documents()[i * index.documents().size() / 50]->id);
+      }
+      auto updateAll = [&index](std::vector<std::string> paths) -> Task<void> {
+        for (auto& p : paths) co_await index.updateIndex(p);
+      };
+      const double burstStall = longestStall(updateAll(burst));
       Json more{{"load_ms", loadMs},
                 {"update_ms", percentile(updateMs, 0.5)},
                 {"update_save_ms", percentile(saveMs, 0.5)},
-                {"update_stall_ms", percentile(stallMs, 0.5)}};
+                {"update_stall_ms", percentile(stallMs, 0.5)},
+                {"update_written_bytes", percentile(writtenBytes, 0.5)},
+                {"burst_stall_ms", burstStall}};
       std::cerr << more.dump() << std::endl;
     }
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "knowledge/knowledge_search.hpp"
 #include "knowledge/polling_watcher.hpp"
 #include "knowledge/rag.hpp"
+#include "knowledge/vault_binding.hpp"
 #include "knowledge/watcher.hpp"
 
 namespace orlinde {
@@ -17,18 +18,37 @@ class KnowledgeArgumentError : public Error {
 };
 
 // The status the pages show: "idle" without a bound vault, "indexing" while a
-// rebuild runs, "indexed" with a stored file count above 0, else "not_indexed".
+// rebuild runs, "indexed" with a stored file count above 0, else
+// "not_indexed". An index of another vault counts as none.
 Json index_status(const KnowledgeSearch& index) {
-  std::string status = !index.bound()       ? "idle"
-                       : index.isIndexing() ? "indexing"
-                       : (index.indexMeta() && index.indexMeta()->fileCount > 0) ? "indexed"
-                                                                                 : "not_indexed";
-  Json meta = index.indexMeta() ? to_json(*index.indexMeta()) : Json(nullptr);
+  const bool ours = index.serving();
+  const auto& meta = index.indexMeta();
+  std::string status = !index.bound()                            ? "idle"
+                       : index.isIndexing()                      ? "indexing"
+                       : (ours && meta && meta->fileCount > 0)   ? "indexed"
+                                                                 : "not_indexed";
   return Json{{"status", status},
               {"isIndexing", index.isIndexing()},
-              {"documentCount", index.documentCount()},
-              {"fileCount", index.indexMeta() ? index.indexMeta()->fileCount : 0},
-              {"indexMeta", meta}};
+              {"documentCount", ours ? index.documentCount() : 0},
+              {"fileCount", ours && meta ? meta->fileCount : 0},
+              {"indexMeta", ours && meta ? to_json(*meta) : Json(nullptr)}};
+}
+
+// After a failed rebuild the page's status returns to "idle", with the error.
+Json failed_status(const KnowledgeSearch& index, const std::exception_ptr& error) {
+  Json status = index_status(index);
+  status["status"] = "idle";
+  status["isIndexing"] = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    status["error"] = e.toJson();
+  } catch (const std::exception& e) {
+    status["error"] = Json{{"message", e.what()}};
+  } catch (...) {
+    status["error"] = Json{{"message", "unknown error"}};
+  }
+  return status;
 }
 
 std::optional<int64_t> optional_int(const Json& args, const char* name) {
@@ -43,8 +63,9 @@ std::optional<std::string> optional_string(const Json& args, const char* name) {
   return args[name].get<std::string>();
 }
 
-void require_vault(const DocumentSource& source) {
-  if (source.vaultPath().empty()) throw KnowledgeArgumentError("未配置 Vault");
+DocumentSource& require_vault(const VaultBinding& vault) {
+  if (!vault.source()) throw Error("未配置 Vault", "NO_VAULT");
+  return *vault.source();
 }
 
 }  // namespace
@@ -54,9 +75,20 @@ void register_knowledge_commands(Bridge& bridge, KnowledgeServices s) {
 
   bridge.add("knowledge.status", [&index = s.index](Json) -> Task<Json> { co_return index_status(index); });
 
-  bridge.add("knowledge.initialize", [s, emitStatus](Json) -> Task<Json> {
-    require_vault(s.source);
-    co_await s.index.initialize(s.source);
+  bridge.add("knowledge.initialize", [s, emitStatus, &bridge](Json) -> Task<Json> {
+    DocumentSource& source = require_vault(s.vault);
+    std::exception_ptr failure;
+    try {
+      co_await s.index.initialize(source);
+    } catch (const CancelledError&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      bridge.emit("knowledge.statusChanged", failed_status(s.index, failure));
+      std::rethrow_exception(failure);
+    }
     bind_knowledge_index(&s.index);
     emitStatus();
     co_return index_status(s.index);
@@ -71,7 +103,18 @@ void register_knowledge_commands(Bridge& bridge, KnowledgeServices s) {
       indexing["status"] = "indexing";
       indexing["isIndexing"] = true;
       bridge.emit("knowledge.statusChanged", indexing);
-      co_await s.index.reindex();
+      std::exception_ptr failure;
+      try {
+        co_await s.index.reindex();
+      } catch (const CancelledError&) {
+        throw;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        bridge.emit("knowledge.statusChanged", failed_status(s.index, failure));
+        std::rethrow_exception(failure);
+      }
       bind_knowledge_index(&s.index);
     }
     emitStatus();
@@ -98,15 +141,15 @@ void register_knowledge_commands(Bridge& bridge, KnowledgeServices s) {
 
   bridge.add("knowledge.unbind", [s, emitStatus](Json) -> Task<Json> {
     s.polling.stop();
-    s.watcher.stop();
+    s.watcher.detach();
     s.index.unbind();
     emitStatus();
     co_return index_status(s.index);
   });
 
   bridge.add("knowledge.pollingStart", [s](Json) -> Task<Json> {
-    require_vault(s.source);
-    co_await s.polling.start(s.source, s.index);
+    DocumentSource& source = require_vault(s.vault);
+    co_await s.polling.start(source, s.index);
     co_return to_json(s.polling.getStatus());
   });
   bridge.add("knowledge.pollingStop", [s](Json) -> Task<Json> {
@@ -116,8 +159,8 @@ void register_knowledge_commands(Bridge& bridge, KnowledgeServices s) {
   bridge.add("knowledge.pollingStatus", [s](Json) -> Task<Json> { co_return to_json(s.polling.getStatus()); });
 
   bridge.add("knowledge.watcherStart", [s](Json) -> Task<Json> {
-    require_vault(s.source);
-    co_await s.watcher.start(s.source, s.index);
+    DocumentSource& source = require_vault(s.vault);
+    co_await s.watcher.start(source, s.index);
     co_return to_json(s.watcher.getStatus());
   });
   bridge.add("knowledge.watcherStop", [s](Json) -> Task<Json> {
@@ -128,6 +171,8 @@ void register_knowledge_commands(Bridge& bridge, KnowledgeServices s) {
   bridge.add("knowledge.watcherConfig", [s](Json) -> Task<Json> { co_return to_json(s.watcher.getConfig()); });
   bridge.add("knowledge.watcherUpdateConfig", [s](Json args) -> Task<Json> {
     if (!args.is_object()) throw KnowledgeArgumentError("参数无效: config");
+    // Switching the watcher on would subscribe to no folder.
+    require_vault(s.vault);
     s.watcher.updateConfig(args);
     co_return to_json(s.watcher.getConfig());
   });

@@ -4,7 +4,10 @@
 //   "knowledge.pollingStart", "knowledge.pollingStop", "knowledge.pollingStatus",
 //   "knowledge.watcherStart", "knowledge.watcherStop", "knowledge.watcherStatus",
 //   "knowledge.watcherConfig", "knowledge.watcherUpdateConfig".
-// Events: "knowledge.statusChanged" (index status), "knowledge.watcherStatus"
+// Without a connected vault, the commands that would start something fail
+// with "未配置 Vault" (code "NO_VAULT") and do nothing.
+// Events: "knowledge.statusChanged" (index status; "idle" with an `error`
+// after a failed rebuild), "knowledge.watcherStatus"
 // (on every mode change), "knowledge.watcherChange" (each change),
 // "knowledge.watcherError".
 // Thread: loop thread only.
@@ -13,13 +16,13 @@
 namespace orlinde {
 
 class Bridge;
-class DocumentSource;
 class KnowledgeSearch;
+class VaultBinding;
 class VaultWatcher;
 class VaultPollingWatcher;
 
 struct KnowledgeServices {
-  DocumentSource& source;
+  VaultBinding& vault;
   KnowledgeSearch& index;
   VaultWatcher& watcher;
   VaultPollingWatcher& polling;

@@ -295,9 +295,9 @@ struct KnowledgeIndex::BulkAdd::Shared {
   }
 };
 
-KnowledgeIndex::BulkAdd::BulkAdd(KnowledgeIndex& index, size_t blockDocs)
+KnowledgeIndex::BulkAdd::BulkAdd(KnowledgeIndex& index, size_t blockDocs, size_t threads)
     : index_(index),
-      threads_(std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()))),
+      threads_(threads ? threads : std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()))),
       blockDocs_(std::max<size_t>(1, blockDocs)) {}
 
 KnowledgeIndex::BulkAdd::~BulkAdd() {

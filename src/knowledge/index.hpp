@@ -6,6 +6,8 @@
 // a few documents came. Removing a document only marks it; a clean-up on the
 // loop (batches of 1000 terms, 10 ms apart) drops its postings once enough
 // documents are marked.
+// Internal to `KnowledgeSearch` (its implementation, tests and fuzz target
+// include it); the rest of the program sees `knowledge_search.hpp` only.
 // Thread: loop thread only; BulkAdd tokenizes on threads of its own.
 #pragma once
 
@@ -19,17 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "knowledge/document.hpp"
 #include "knowledge/term_dictionary.hpp"
 #include "platform/event_loop.hpp"
 
 namespace orlinde {
-
-struct KnowledgeDocument {
-  std::string id;
-  std::string title;
-  std::string content;
-};
-using DocumentPtr = std::shared_ptr<const KnowledgeDocument>;
 
 struct IndexHit {
   DocumentPtr doc;
@@ -78,8 +74,10 @@ class KnowledgeIndex {
   // finishes.
   class BulkAdd {
    public:
-    // Documents go to the workers in blocks of up to `blockDocs`.
-    explicit BulkAdd(KnowledgeIndex& index, size_t blockDocs = 256);
+    // Documents go to the workers in blocks of up to `blockDocs`; `threads`
+    // 0 takes as many as the machine has, up to 4 (with 1 all work is done
+    // on the calling thread).
+    explicit BulkAdd(KnowledgeIndex& index, size_t blockDocs = 256, size_t threads = 0);
     ~BulkAdd();
     BulkAdd(const BulkAdd&) = delete;
     BulkAdd& operator=(const BulkAdd&) = delete;

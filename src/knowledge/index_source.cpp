@@ -7,19 +7,22 @@ namespace orlinde {
 
 namespace {
 
+// A vault service of its own, pinned to the folder: connecting another vault
+// changes the program's vault service, never the folder a rebuild or a
+// watcher in progress reads from.
 class VaultSource : public DocumentSource {
  public:
-  VaultSource(ObsidianVault& vault, SafetyService& safety, HostServices& host)
-      : vault_(vault), safety_(safety), host_(host) {}
+  VaultSource(const ObsidianVault& vault, SafetyService& safety, HostServices& host)
+      : vault_(vault.at(vault.vaultPath())), safety_(safety), host_(host) {}
 
-  std::string vaultPath() const override { return vault_.vaultPath(); }
-  Task<std::vector<std::string>> listNotes() override { return vault_.listNotes(); }
+  std::string vaultPath() const override { return vault_->vaultPath(); }
+  Task<std::vector<std::string>> listNotes() override { return vault_->listNotes(); }
   Task<std::string> convertToMarkdown(std::string path) override {
-    return vault_.convertToMarkdown(std::move(path));
+    return vault_->convertToMarkdown(std::move(path));
   }
   Task<std::optional<int64_t>> modifiedTime(std::string path) override {
     try {
-      FileStat st = co_await checked_stat(safety_, host_, vault_.resolvePath(path));
+      FileStat st = co_await checked_stat(safety_, host_, vault_->resolvePath(path));
       co_return st.mtime;
     } catch (const CancelledError&) {
       throw;
@@ -29,14 +32,14 @@ class VaultSource : public DocumentSource {
   }
 
  private:
-  ObsidianVault& vault_;
+  std::unique_ptr<ObsidianVault> vault_;
   SafetyService& safety_;
   HostServices& host_;
 };
 
 }  // namespace
 
-std::unique_ptr<DocumentSource> make_vault_source(ObsidianVault& vault, SafetyService& safety,
+std::unique_ptr<DocumentSource> make_vault_source(const ObsidianVault& vault, SafetyService& safety,
                                                    HostServices& host) {
   return std::make_unique<VaultSource>(vault, safety, host);
 }

@@ -32,8 +32,9 @@ class DocumentSource {
   virtual Task<std::optional<int64_t>> modifiedTime(std::string path) = 0;
 };
 
-// The connected vault as a source; modification times go through `checked_stat`.
-std::unique_ptr<DocumentSource> make_vault_source(ObsidianVault& vault, SafetyService& safety,
+// The vault's present folder as a source (later changes of `vault` do not
+// move it); modification times go through `checked_stat`.
+std::unique_ptr<DocumentSource> make_vault_source(const ObsidianVault& vault, SafetyService& safety,
                                                    HostServices& host);
 
 }  // namespace orlinde

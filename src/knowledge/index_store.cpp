@@ -86,6 +86,20 @@ void encode_knowledge_documents(const std::vector<DocumentPtr>& docs,
   sink(out);
 }
 
+std::string encode_knowledge_document(const KnowledgeDocument& doc) {
+  std::string out;
+  out.reserve(kIdMember.size() + kTitleMember.size() + kContentMember.size() + 1 + json_string_size(doc.id) +
+              json_string_size(doc.title) + json_string_size(doc.content));
+  out.append(kIdMember);
+  append_json_string(out, doc.id);
+  out.append(kTitleMember);
+  append_json_string(out, doc.title);
+  out.append(kContentMember);
+  append_json_string(out, doc.content);
+  out.push_back('}');
+  return out;
+}
+
 std::string encode_knowledge_documents(const std::vector<DocumentPtr>& docs) {
   std::string out;
   out.reserve(encoded_knowledge_documents_size(docs));
@@ -262,7 +276,15 @@ class Reader {
 
 namespace {
 bool decode_documents(Reader& r, const std::function<void(DocumentPtr)>& onDocument);
+DocumentPtr decode_document(Reader& r);
 }  // namespace
+
+DocumentPtr decode_knowledge_document(std::string_view json) {
+  Reader r(json);
+  DocumentPtr doc = decode_document(r);
+  if (!doc || !r.atEnd()) return nullptr;
+  return doc;
+}
 
 std::optional<std::vector<DocumentPtr>> decode_knowledge_documents(std::string_view json) {
   Reader r(json);
@@ -278,35 +300,41 @@ bool decode_knowledge_documents(const KnowledgeTextSource& read, const std::func
 
 namespace {
 
+DocumentPtr decode_document(Reader& r) {
+  if (!r.eat('{')) return nullptr;
+  auto doc = std::make_shared<KnowledgeDocument>();
+  bool hasId = false;
+  if (!r.eat('}')) {
+    std::string key;
+    while (true) {
+      if (!r.string(key) || !r.eat(':')) return nullptr;
+      std::string* field = key == "id" ? &doc->id : key == "title" ? &doc->title
+                           : key == "content"                   ? &doc->content
+                                                                : nullptr;
+      if (!field) {
+        if (!r.skipValue()) return nullptr;
+      } else if (r.peek() == '"') {
+        if (!r.string(*field)) return nullptr;
+        if (field == &doc->id) hasId = true;
+      } else if (field != &doc->id && r.null()) {
+        field->clear();
+      } else {
+        return nullptr;
+      }
+      if (r.eat('}')) break;
+      if (!r.eat(',')) return nullptr;
+    }
+  }
+  if (!hasId) return nullptr;
+  return doc;
+}
+
 bool decode_documents(Reader& r, const std::function<void(DocumentPtr)>& onDocument) {
   if (!r.eat('[')) return false;
   if (!r.eat(']')) {
-    std::string key;
     while (true) {
-      if (!r.eat('{')) return false;
-      auto doc = std::make_shared<KnowledgeDocument>();
-      bool hasId = false;
-      if (!r.eat('}')) {
-        while (true) {
-          if (!r.string(key) || !r.eat(':')) return false;
-          std::string* field = key == "id" ? &doc->id : key == "title" ? &doc->title
-                               : key == "content"                   ? &doc->content
-                                                                    : nullptr;
-          if (!field) {
-            if (!r.skipValue()) return false;
-          } else if (r.peek() == '"') {
-            if (!r.string(*field)) return false;
-            if (field == &doc->id) hasId = true;
-          } else if (field != &doc->id && r.null()) {
-            field->clear();
-          } else {
-            return false;
-          }
-          if (r.eat('}')) break;
-          if (!r.eat(',')) return false;
-        }
-      }
-      if (!hasId) return false;
+      DocumentPtr doc = decode_document(r);
+      if (!doc) return false;
       onDocument(std::move(doc));
       if (r.eat(']')) break;
       if (!r.eat(',')) return false;

@@ -1,6 +1,8 @@
-// The stored form of the knowledge index: the documents as one JSON array of
-// {id, title, content} records. A large vault stores over a hundred megabytes
-// here, so both directions are written by hand instead of through a DOM.
+// The stored forms of the knowledge index's documents: one record per
+// document, the JSON object {id, title, content} (what the index writes), and
+// the older single value, one JSON array of such objects (read once and
+// migrated). A large vault stores over a hundred megabytes, so both
+// directions are written by hand instead of through a DOM.
 // Thread: any (pure functions).
 #pragma once
 
@@ -11,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "knowledge/index.hpp"
+#include "knowledge/document.hpp"
 
 namespace orlinde {
 
@@ -30,6 +32,11 @@ std::optional<std::vector<DocumentPtr>> decode_knowledge_documents(std::string_v
 // turns out invalid (records before the fault have been handed on).
 using KnowledgeTextSource = std::function<size_t(char*, size_t)>;
 bool decode_knowledge_documents(const KnowledgeTextSource& read, const std::function<void(DocumentPtr)>& onDocument);
+
+// One document as its stored record.
+std::string encode_knowledge_document(const KnowledgeDocument& doc);
+// Null when `json` is not one record as `decode_knowledge_documents` reads them.
+DocumentPtr decode_knowledge_document(std::string_view json);
 
 void append_json_string(std::string& out, std::string_view text);
 

@@ -6,8 +6,10 @@
 #include <unordered_set>
 
 #include "app/local_store.hpp"
+#include "knowledge/index.hpp"
 #include "knowledge/index_store.hpp"
 #include "knowledge/tokenizer.hpp"
+#include "knowledge/vault_config.hpp"
 #include "logging/logger.hpp"
 #include "platform/event_loop.hpp"
 #include "safety/vault_permission.hpp"
@@ -55,7 +57,10 @@ std::optional<std::string> heading_title(std::string_view line) {
 }  // namespace
 
 Json to_json(const IndexMeta& meta) {
-  return Json{{"lastIndexedAt", meta.lastIndexedAt}, {"fileCount", meta.fileCount}, {"version", meta.version}};
+  return Json{{"lastIndexedAt", meta.lastIndexedAt},
+              {"fileCount", meta.fileCount},
+              {"version", meta.version},
+              {"vaultPath", meta.vaultPath}};
 }
 
 Json to_json(const KnowledgeSearchResult& r) {
@@ -169,6 +174,10 @@ std::string generateSnippet(std::string_view content, std::string_view query, in
   return cut_text(content.substr(begin, finish - begin), maxChars);
 }
 
+struct KnowledgeSearch::Loader : KnowledgeIndex::BulkAdd {
+  using BulkAdd::BulkAdd;
+};
+
 KnowledgeSearch::KnowledgeSearch(EventLoop& loop, LocalStore& store, KnowledgeSearchConfig config,
                                  AgentFilter agentFilter)
     : loop_(loop),
@@ -181,14 +190,19 @@ KnowledgeSearch::KnowledgeSearch(EventLoop& loop, LocalStore& store, KnowledgeSe
       index_(std::make_unique<KnowledgeIndex>(&loop)),
       alive_(std::make_shared<bool>(true)) {
   loadIndex();
+  // The older single value is written once more as records, in the background.
+  if (storeEverything_ && meta_) spawn(persist(true), [](std::exception_ptr) {});
 }
 
 KnowledgeSearch::~KnowledgeSearch() { *alive_ = false; }
+
+size_t KnowledgeSearch::documentCount() const { return index_->documentCount(); }
 
 void KnowledgeSearch::put(DocumentPtr doc) {
   // Documents a rebuild has converted go first, as they would one by one.
   flushPending();
   drop(doc->id);
+  changed_.insert(doc->id);
   docs_.push_back(doc);
   index_->add(std::move(doc));
 }
@@ -198,15 +212,65 @@ void KnowledgeSearch::drop(const std::string& path) {
   // waiting in the rebuild's batch.
   if (bulk_ && bulk_->drop(path)) std::erase_if(pending_, [&](const DocumentPtr& d) { return d->id == path; });
   if (!index_->remove(path)) return;
+  changed_.insert(path);
   auto it = std::find_if(docs_.begin(), docs_.end(), [&](const DocumentPtr& d) { return d->id == path; });
   if (it != docs_.end()) docs_.erase(it);
 }
 
+bool KnowledgeSearch::serving() const {
+  return source_ && (!meta_ || meta_->vaultPath == source_->vaultPath());
+}
+
+void KnowledgeSearch::bind(DocumentSource* source) {
+  if (source == source_) return;
+  cancelRebuild();
+  // Documents of updates that no rebuild has claimed for a vault yet belong
+  // to the vault being left.
+  if (!meta_ && !docs_.empty()) {
+    docs_.clear();
+    changed_.clear();
+    index_ = std::make_unique<KnowledgeIndex>(&loop_);
+  }
+  source_ = source;
+}
+
+// The cancelled rebuild stops at its next step; it has stored nothing, and
+// the index it was filling gives way to the stored one.
+void KnowledgeSearch::cancelRebuild() {
+  if (!isIndexing_) return;
+  ++rebuild_;
+  const bool partial = building_;
+  building_ = false;
+  try {
+    bulk_.reset();
+  } catch (...) {
+  }
+  pending_.clear();
+  pendingBytes_ = 0;
+  if (partial) loadIndex();
+  settleRebuild();
+}
+
+void KnowledgeSearch::settleRebuild() {
+  isIndexing_ = false;
+  for (auto& w : std::exchange(rebuildWaiters_, {})) w.resolve();
+}
+
 Task<void> KnowledgeSearch::initialize(DocumentSource& source) {
-  source_ = &source;
-  if (!meta_ || meta_->version != kIndexVersion) {
+  if (source_ != &source) {
+    bind(&source);
+  } else if (isIndexing_) {
+    // Replacing the index under a running rebuild would pull it from under
+    // the rebuild's loader: wait for the rebuild instead.
+    auto pair = make_deferred<void>();
+    rebuildWaiters_.push_back(pair.second);
+    co_await std::move(pair.first);
+    if (source_ != &source) co_return;
+  }
+  if (!meta_ || meta_->version != kIndexVersion || meta_->vaultPath.empty()) {
     co_await reindex();
-  } else if (!docs_.empty() && index_->documentCount() != docs_.size()) {
+  } else if (meta_->vaultPath == source.vaultPath() && !isIndexing_ && !docs_.empty() &&
+             index_->documentCount() != docs_.size()) {
     auto index = std::make_unique<KnowledgeIndex>(&loop_);
     index->addAll(docs_);
     index->prepareForSearch();
@@ -218,29 +282,36 @@ Task<void> KnowledgeSearch::reindex() {
   if (!source_) throw Error("KnowledgeSearch not initialized: call initialize(vault) first");
   if (isIndexing_) co_return;
   isIndexing_ = true;
+  const uint64_t generation = rebuild_;
+  DocumentSource* source = source_;
   auto alive = alive_;
+  auto cancelled = [&] { return !*alive || generation != rebuild_; };
   try {
+    // Listed before anything changes: a vault that cannot be listed leaves
+    // the index as it was.
+    std::vector<std::string> candidates;
+    for (auto& path : co_await source->listNotes()) {
+      if (is_indexable_path(path)) candidates.push_back(std::move(path));
+    }
+    if (cancelled()) co_return;
     times_ = {};
     bulk_.reset();
     pending_.clear();
+    building_ = true;
     index_ = std::make_unique<KnowledgeIndex>(&loop_);
-    bulk_ = std::make_unique<KnowledgeIndex::BulkAdd>(*index_, 16);
+    bulk_ = std::make_unique<Loader>(*index_, 16, config_.indexThreads);
     docs_.clear();
-    std::vector<std::string> candidates;
-    for (auto& path : co_await source_->listNotes()) {
-      if (is_indexable_path(path)) candidates.push_back(std::move(path));
-    }
     for (const std::string& path : candidates) {
       std::string markdown;
       try {
-        markdown = co_await source_->convertToMarkdown(path);
+        markdown = co_await source->convertToMarkdown(path);
       } catch (const CancelledError&) {
         throw;
       } catch (...) {
+        if (cancelled()) co_return;
         continue;
       }
-      if (!*alive) co_return;
-      if (!source_) break;
+      if (cancelled()) co_return;
       const auto start = std::chrono::steady_clock::now();
       if (auto doc = buildDocument(path, std::move(markdown))) {
         // Indexed by an update meanwhile: replaced, as one by one.
@@ -264,24 +335,22 @@ Task<void> KnowledgeSearch::reindex() {
       index_->prepareForSearch();
       times_.indexMs += ms_since(start);
     }
-    if (*alive) {
-      meta_ = IndexMeta{loop_.now(), static_cast<int64_t>(candidates.size()), kIndexVersion};
-      const auto start = std::chrono::steady_clock::now();
-      co_await persist();
-      if (*alive) times_.saveMs = ms_since(start);
-    }
+    building_ = false;
+    meta_ = IndexMeta{loop_.now(), static_cast<int64_t>(candidates.size()), kIndexVersion, source->vaultPath()};
+    const auto start = std::chrono::steady_clock::now();
+    co_await persist(true);
+    if (cancelled()) co_return;
+    times_.saveMs = ms_since(start);
   } catch (...) {
-    if (*alive) {
-      try {
-        flushPending();
-      } catch (...) {
-      }
-      bulk_.reset();
-      isIndexing_ = false;
+    if (!cancelled()) {
+      // A failure while filling the index leaves a part of it: back to
+      // what is stored.
+      if (building_) cancelRebuild();
+      else settleRebuild();
     }
     throw;
   }
-  if (*alive) isIndexing_ = false;
+  settleRebuild();
 }
 
 // Converted documents are tokenized by the index's workers while the next
@@ -300,25 +369,35 @@ void warn_save_failed() {
   Logger("KnowledgeSearch").warn("[KnowledgeSearch] Failed to persist index to localStorage");
 }
 
+Json stored_meta(const IndexMeta& meta) {
+  Json j = to_json(meta);
+  j["documents"] = "records";
+  return j;
+}
+
 }  // namespace
 
 Task<void> KnowledgeSearch::touchMetaAndSave() {
   updateSaveMs_ = 0;
-  if (!meta_) co_return;
+  // A rebuild stores everything once it has every document.
+  if (!meta_ || building_) co_return;
   meta_->lastIndexedAt = loop_.now();
   auto alive = alive_;
   const auto start = std::chrono::steady_clock::now();
-  co_await persist();
+  co_await persist(false);
   if (*alive) updateSaveMs_ = ms_since(start);
 }
 
-// The documents value is a hundred megabytes for a large vault: it is encoded
-// and written off the loop from a copy of the document list (the documents
-// themselves never change). One save runs at a time, in a task of its own so
-// that a caller that stops waiting cannot stop it halfway; whoever asks
-// meanwhile waits for the next save, which starts from the state of that
-// moment, so a burst of updates costs two writes, not one each.
-Task<bool> KnowledgeSearch::persist() {
+// An update writes the records of the documents it changed (a few kilobytes,
+// at once); a rebuild writes every record, a hundred megabytes for a large
+// vault, off the loop from a copy of the document list (the documents
+// themselves never change). One full write runs at a time, in a task of its
+// own so that a caller that stops waiting cannot stop it halfway; updates
+// meanwhile are written after it, and whoever asks for a full write meanwhile
+// waits for the next one, which starts from the state of that moment.
+Task<bool> KnowledgeSearch::persist(bool everything) {
+  if (everything) storeEverything_ = true;
+  if (!saving_ && !storeEverything_) co_return writeChanges();
   auto pair = make_deferred<bool>();
   saveWaiters_.push_back(pair.second);
   if (!saving_) {
@@ -333,50 +412,107 @@ Task<void> KnowledgeSearch::saveRounds() {
   while (!saveWaiters_.empty()) {
     std::vector<Resolver<bool>> waiters = std::move(saveWaiters_);
     saveWaiters_.clear();
-    const bool ok = co_await writeSnapshot();
+    bool ok = true;
+    if (storeEverything_ && !building_) {
+      ok = co_await writeEverything();
+      if (!*alive) co_return;
+    }
+    ok = ok && writeChanges();
     for (auto& w : waiters) w.resolve(ok);
-    if (!*alive) co_return;
   }
   saving_ = false;
 }
 
-Task<bool> KnowledgeSearch::writeSnapshot() {
+Task<bool> KnowledgeSearch::writeEverything() {
   auto docs = std::make_shared<const std::vector<DocumentPtr>>(docs_);
-  const std::optional<IndexMeta> meta = meta_;
+  storeEverything_ = false;
+  changed_.clear();
+  nextPosition_ = static_cast<int64_t>(docs->size());
   auto alive = alive_;
-  LocalStore* store = &store_;
   bool ok = true;
   try {
-    co_await store->setItemInBackground(
-        loop_, kKnowledgeDocsKey, [docs] { return encoded_knowledge_documents_size(*docs); },
-        [docs](const LocalStore::Sink& sink) { encode_knowledge_documents(*docs, sink); });
-    // The store outlives this service; the meta goes only while it is alive.
-    if (*alive && meta) store->setItem(kKnowledgeMetaKey, to_json(*meta).dump());
+    co_await store_.replaceRecordsInBackground(loop_, kKnowledgeDocsCollection,
+                                               [docs](const LocalStore::RecordSink& sink) {
+                                                 int64_t position = 0;
+                                                 for (const DocumentPtr& d : *docs) {
+                                                   sink(d->id, position++, encode_knowledge_document(*d));
+                                                 }
+                                               });
   } catch (...) {
     ok = false;
   }
-  if (!ok) warn_save_failed();
+  if (!ok) {
+    warn_save_failed();
+    // The records are those of an earlier state: only a full write mends them.
+    if (*alive) storeEverything_ = true;
+  }
   co_return ok;
+}
+
+// The records of the documents changed since the last write (new positions
+// at the end, in the order of the list: changed documents are always its
+// tail), then the meta. Nothing while a rebuild fills the index, or while
+// only a full write would be right.
+bool KnowledgeSearch::writeChanges() {
+  if (building_ || storeEverything_) return true;
+  try {
+    if (!changed_.empty()) {
+      size_t present = 0;
+      for (const std::string& id : changed_) present += index_->has(id) ? 1 : 0;
+      size_t from = docs_.size();
+      for (size_t seen = 0; seen < present && from > 0;) {
+        if (changed_.count(docs_[--from]->id)) ++seen;
+      }
+      for (size_t i = from; i < docs_.size(); ++i) {
+        const DocumentPtr& d = docs_[i];
+        if (!changed_.count(d->id)) continue;
+        store_.putRecord(kKnowledgeDocsCollection, d->id, nextPosition_++, encode_knowledge_document(*d));
+        changed_.erase(d->id);
+      }
+      for (auto it = changed_.begin(); it != changed_.end();) {
+        if (DocumentPtr d = index_->get(*it)) {
+          store_.putRecord(kKnowledgeDocsCollection, d->id, nextPosition_++, encode_knowledge_document(*d));
+        } else {
+          store_.removeRecord(kKnowledgeDocsCollection, *it);
+        }
+        it = changed_.erase(it);
+      }
+    }
+    if (meta_) store_.setItem(kKnowledgeMetaKey, stored_meta(*meta_).dump());
+    if (dropSingleValue_) {
+      store_.removeItem(kKnowledgeDocsKey);
+      dropSingleValue_ = false;
+    }
+    return true;
+  } catch (...) {
+    warn_save_failed();
+    return false;
+  }
 }
 
 Task<void> KnowledgeSearch::updateIndex(std::string path) {
   if (!source_ || !is_indexable_path(path)) co_return;
+  // An index of another vault takes no documents of this one.
+  if (!isIndexing_ && !serving()) co_return;
+  DocumentSource* source = source_;
   drop(path);
   auto alive = alive_;
   std::string markdown;
   bool failed = false;
   try {
-    markdown = co_await source_->convertToMarkdown(path);
+    markdown = co_await source->convertToMarkdown(path);
   } catch (const CancelledError&) {
     throw;
   } catch (...) {
     failed = true;
   }
+  if (!*alive) co_return;
+  // The vault changed meanwhile: the text is of a file of the vault left.
+  if (source_ != source) co_return;
   if (failed) {
-    if (*alive) co_await touchMetaAndSave();
+    co_await touchMetaAndSave();
     co_return;
   }
-  if (!*alive) co_return;
   if (auto doc = buildDocument(path, std::move(markdown))) {
     put(std::make_shared<KnowledgeDocument>(std::move(*doc)));
   }
@@ -390,7 +526,7 @@ void KnowledgeSearch::removeFromIndex(const std::string& path) { drop(path); }
 std::vector<KnowledgeSearchResult> KnowledgeSearch::search(std::string_view query,
                                                            const KnowledgeSearchOptions& options) const {
   std::vector<KnowledgeSearchResult> results;
-  if (is_blank(query) || index_->documentCount() == 0) return results;
+  if (is_blank(query) || index_->documentCount() == 0 || !serving()) return results;
   const int64_t limit = options.maxResults.value_or(config_.maxResults);
   if (limit <= 0) return results;
   std::function<bool(const KnowledgeDocument&)> accept;
@@ -411,17 +547,31 @@ std::vector<KnowledgeSearchResult> KnowledgeSearch::search(std::string_view quer
 
 bool KnowledgeSearch::saveIndex() {
   try {
-    store_.setItemStreamed(kKnowledgeDocsKey, encoded_knowledge_documents_size(docs_),
-                           [this](const LocalStore::Sink& sink) { encode_knowledge_documents(docs_, sink); });
-    if (meta_) store_.setItem(kKnowledgeMetaKey, to_json(*meta_).dump());
+    store_.replaceRecords(kKnowledgeDocsCollection, [this](const LocalStore::RecordSink& sink) {
+      int64_t position = 0;
+      for (const DocumentPtr& d : docs_) sink(d->id, position++, encode_knowledge_document(*d));
+    });
+    storeEverything_ = false;
+    changed_.clear();
+    nextPosition_ = static_cast<int64_t>(docs_.size());
+    if (meta_) store_.setItem(kKnowledgeMetaKey, stored_meta(*meta_).dump());
+    if (dropSingleValue_) {
+      store_.removeItem(kKnowledgeDocsKey);
+      dropSingleValue_ = false;
+    }
     return true;
   } catch (...) {
     warn_save_failed();
+    storeEverything_ = true;
     return false;
   }
 }
 
 bool KnowledgeSearch::loadIndex() {
+  changed_.clear();
+  storeEverything_ = false;
+  dropSingleValue_ = false;
+  nextPosition_ = 0;
   auto forget = [this] {
     meta_.reset();
     docs_.clear();
@@ -437,39 +587,77 @@ bool KnowledgeSearch::loadIndex() {
     m.lastIndexedAt = meta->value("lastIndexedAt", int64_t{0});
     m.fileCount = meta->value("fileCount", int64_t{0});
     m.version = meta->value("version", int64_t{0});
+    m.vaultPath = meta->value("vaultPath", std::string());
+    const bool records = meta->value("documents", std::string()) == "records";
+    if (!records && m.vaultPath.empty()) {
+      // Stored before indexes recorded their vault: taken to be of the vault
+      // connected when it was last used.
+      m.vaultPath = load_stored_vault_path(store_);
+    }
     meta_ = m;
-    if (m.version != kIndexVersion) return true;
-    // Decoded straight from the store in pieces, each document handed to
-    // the index's workers as soon as it is read: the stored text of a large
-    // vault never sits in memory beside the documents made from it, and
-    // tokenizing overlaps reading.
+    if (m.version != kIndexVersion) {
+      docs_.clear();
+      index_ = std::make_unique<KnowledgeIndex>(&loop_);
+      return true;
+    }
+    // Decoded straight from the store, each document handed to the index's
+    // workers as soon as it is read: the stored text of a large vault never
+    // sits in memory beside the documents made from it, and tokenizing
+    // overlaps reading.
     auto index = std::make_unique<KnowledgeIndex>(&loop_);
     std::vector<DocumentPtr> docs;
-    bool valid = false;
+    bool valid = true;
     {
-      KnowledgeIndex::BulkAdd bulk(*index);
-      const bool found = store_.readItem(kKnowledgeDocsKey, [&](const LocalStore::PieceReader& read) {
-        std::unordered_set<std::string> seen;
-        valid = decode_knowledge_documents(read, [&](DocumentPtr d) {
-          // A repeated id (possible only in a damaged store) keeps its last
-          // version, at the place of that version.
-          if (!seen.insert(d->id).second) {
-            auto it = std::find_if(docs.begin(), docs.end(), [&](const DocumentPtr& x) { return x->id == d->id; });
-            if (it != docs.end()) docs.erase(it);
+      KnowledgeIndex::BulkAdd bulk(*index, 256, config_.indexThreads);
+      std::unordered_set<std::string> seen;
+      auto take = [&](DocumentPtr d) {
+        // A repeated id (possible only in a damaged store) keeps its last
+        // version, at the place of that version.
+        if (!seen.insert(d->id).second) {
+          auto it = std::find_if(docs.begin(), docs.end(), [&](const DocumentPtr& x) { return x->id == d->id; });
+          if (it != docs.end()) docs.erase(it);
+        }
+        docs.push_back(d);
+        bulk.add(std::move(d));
+      };
+      if (records) {
+        int64_t last = -1;
+        store_.readRecords(kKnowledgeDocsCollection, [&](std::string_view, int64_t position, std::string_view value) {
+          if (!valid) return;
+          DocumentPtr d = decode_knowledge_document(value);
+          if (!d) {
+            valid = false;
+            return;
           }
-          docs.push_back(d);
-          bulk.add(std::move(d));
+          last = std::max(last, position);
+          take(std::move(d));
         });
-      });
-      if (!found) return true;
+        nextPosition_ = last + 1;
+        dropSingleValue_ = store_.readItem(kKnowledgeDocsKey, [](const LocalStore::PieceReader&) {});
+      } else {
+        const bool found = store_.readItem(kKnowledgeDocsKey, [&](const LocalStore::PieceReader& read) {
+          valid = decode_knowledge_documents(read, take);
+        });
+        if (!found) {
+          docs_.clear();
+          index_ = std::make_unique<KnowledgeIndex>(&loop_);
+          return true;
+        }
+        storeEverything_ = true;
+        dropSingleValue_ = true;
+      }
       bulk.finish();
     }
-    if (!valid) return forget();
+    if (!valid) {
+      storeEverything_ = dropSingleValue_ = false;
+      return forget();
+    }
     index->prepareForSearch();
     docs_ = std::move(docs);
     index_ = std::move(index);
     return true;
   } catch (...) {
+    storeEverything_ = dropSingleValue_ = false;
     return forget();
   }
 }

@@ -9,30 +9,38 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
-#include "knowledge/index.hpp"
+#include "knowledge/document.hpp"
 #include "knowledge/index_source.hpp"
 #include "platform/json.hpp"
+#include "platform/task.hpp"
 
 namespace orlinde {
 
 class EventLoop;
+class KnowledgeIndex;
 class LocalStore;
 
 struct KnowledgeSearchConfig {
   int64_t maxResults = 20;
   int64_t snippetLines = 3;
   int64_t snippetMaxChars = 300;
+  // Threads that tokenize a rebuild or a load; 0: as many as the machine has (up to 4).
+  size_t indexThreads = 0;
 };
 
 struct IndexMeta {
   int64_t lastIndexedAt = 0;
   int64_t fileCount = 0;
   int64_t version = 1;
+  // The vault the index was built from; empty when not known.
+  std::string vaultPath;
 };
 Json to_json(const IndexMeta& meta);
 
@@ -50,7 +58,12 @@ struct KnowledgeSearchOptions {
   std::optional<std::string> agentId;
 };
 
+// The documents are stored one record per document in the collection
+// "orlinde-knowledge-docs"; the stored meta says so with "documents":
+// "records". Without that member they are the older single value under the
+// key of the same name, which a load reads once and migrates.
 inline constexpr const char* kKnowledgeDocsKey = "orlinde-knowledge-docs";
+inline constexpr const char* kKnowledgeDocsCollection = "orlinde-knowledge-docs";
 inline constexpr const char* kKnowledgeMetaKey = "orlinde-knowledge-meta";
 inline constexpr int64_t kIndexVersion = 1;
 
@@ -78,11 +91,21 @@ class KnowledgeSearch {
   KnowledgeSearch(const KnowledgeSearch&) = delete;
   KnowledgeSearch& operator=(const KnowledgeSearch&) = delete;
 
-  // Binds the vault; rebuilds when no valid stored index exists.
+  // Binds the vault; rebuilds when no valid stored index exists. An index
+  // of another vault is kept (and not served) until the user rebuilds.
+  // During a rebuild for this vault it waits for that rebuild.
   Task<void> initialize(DocumentSource& source);
-  // Forgets the bound vault (the stored index stays).
-  void unbind() { source_ = nullptr; }
+  // A vault change: a rebuild in progress is cancelled (nothing of it is
+  // stored; the index returns to the stored one) and `source` (or none)
+  // becomes the bound vault, without rebuilding.
+  void bind(DocumentSource* source);
+  void unbind() { bind(nullptr); }
   bool bound() const { return source_ != nullptr; }
+  // Whether the index answers for the bound vault: it was built from it (or
+  // nothing was built yet). Searches of an index of another vault find nothing.
+  bool serving() const;
+  // Throws the rebuild's own error (a vault that cannot be listed, say)
+  // with the index as before.
   Task<void> reindex();
   Task<void> updateIndex(std::string path);
   void removeFromIndex(const std::string& path);
@@ -90,7 +113,7 @@ class KnowledgeSearch {
 
   bool isIndexing() const { return isIndexing_; }
   const std::optional<IndexMeta>& indexMeta() const { return meta_; }
-  size_t documentCount() const { return index_->documentCount(); }
+  size_t documentCount() const;
   // The cached documents, in the order they were added.
   const std::vector<DocumentPtr>& documents() const { return docs_; }
 
@@ -106,17 +129,19 @@ class KnowledgeSearch {
     double saveMs = 0;
   };
   const RebuildTimes& lastRebuildTimes() const { return times_; }
-  // Time the last update waited for its store write (done off the loop).
+  // Time the last update waited for its store write.
   double lastUpdateSaveMs() const { return updateSaveMs_; }
-  const KnowledgeIndex& index() const { return *index_; }
 
  private:
   void put(DocumentPtr doc);
   void drop(const std::string& path);
+  void cancelRebuild();
+  void settleRebuild();
   Task<void> touchMetaAndSave();
-  Task<bool> persist();
+  Task<bool> persist(bool everything);
   Task<void> saveRounds();
-  Task<bool> writeSnapshot();
+  Task<bool> writeEverything();
+  bool writeChanges();
   void flushPending();
   static constexpr size_t kBatchDocs = 256;
   static constexpr size_t kBatchBytes = 4 << 20;
@@ -132,12 +157,25 @@ class KnowledgeSearch {
   size_t pendingBytes_ = 0;
   std::optional<IndexMeta> meta_;
   bool isIndexing_ = false;
+  // From the moment a rebuild empties the index until it holds every
+  // document: nothing may be stored meanwhile.
+  bool building_ = false;
+  uint64_t rebuild_ = 0;  // bumped by a cancel, so the cancelled rebuild stops
+  std::vector<Resolver<void>> rebuildWaiters_;
   RebuildTimes times_;
   double updateSaveMs_ = 0;
+
+  // What the store lacks: every document (after a rebuild, a migration or a
+  // failed full write), or the ids changed since the last write.
+  bool storeEverything_ = false;
+  bool dropSingleValue_ = false;  // the older form is still stored
+  std::unordered_set<std::string> changed_;
+  int64_t nextPosition_ = 0;
   bool saving_ = false;
   std::vector<Resolver<bool>> saveWaiters_;
   // While a rebuild runs; declared after index_, which it feeds.
-  std::unique_ptr<KnowledgeIndex::BulkAdd> bulk_;
+  struct Loader;
+  std::unique_ptr<Loader> bulk_;
   std::shared_ptr<bool> alive_;
 };
 

@@ -12,11 +12,12 @@
 namespace orlinde {
 
 class ObsidianVault;
-class DocumentSource;
 class KnowledgeSearch;
+class VaultBinding;
 class VaultPollingWatcher;
 class VaultWatcher;
 class SafetyModule;
+class WorkerPool;
 
 class KnowledgeModule : public Module {
  public:
@@ -29,11 +30,16 @@ class KnowledgeModule : public Module {
   VaultPollingWatcher& polling() { return *polling_; }
 
  private:
+  // Conversions have a lane of their own: one slow PDF must not hold up the
+  // file operations of the whole program on the shared pool.
+  std::unique_ptr<WorkerPool> conversions_;
   std::unique_ptr<ObsidianVault> vault_;
-  std::unique_ptr<DocumentSource> source_;
   std::unique_ptr<KnowledgeSearch> index_;
   std::unique_ptr<VaultPollingWatcher> polling_;
   std::unique_ptr<VaultWatcher> watcher_;
+  // The connected vault as the index and watchers see it (a vault change
+  // moves them together).
+  std::unique_ptr<VaultBinding> binding_;
 };
 
 }  // namespace orlinde

@@ -19,7 +19,8 @@ VaultPollingWatcher::~VaultPollingWatcher() {
 }
 
 Task<void> VaultPollingWatcher::start(DocumentSource& vault, KnowledgeSearch& index) {
-  if (isWatching_ || starting_) co_return;
+  // Without a vault there is nothing to compare (and "" would be the disk's root).
+  if (isWatching_ || starting_ || vault.vaultPath().empty()) co_return;
   starting_ = true;
   vault_ = &vault;
   index_ = &index;
@@ -29,7 +30,9 @@ Task<void> VaultPollingWatcher::start(DocumentSource& vault, KnowledgeSearch& in
   if (!*alive) co_return;
   starting_ = false;
   if (generation != generation_) co_return;  // stopped meanwhile
-  snapshot_ = snapshot ? std::move(snapshot) : VaultSnapshot{};
+  // A vault that cannot be listed now gives its first snapshot at the next
+  // run: an empty one would report every file as created.
+  snapshot_ = std::move(snapshot);
   isWatching_ = true;
   schedule();
 }
@@ -67,11 +70,18 @@ Task<void> VaultPollingWatcher::poll() {
   }
   if (!*alive) co_return;
   polling_ = false;
-  if (!next || generation != generation_ || !snapshot_) co_return;
+  // A listing that failed skips the run: nothing is taken for deleted.
+  if (!next || generation != generation_) co_return;
+  if (!snapshot_) {
+    snapshot_ = std::move(next);
+    co_return;
+  }
   std::vector<VaultChange> changes = compare_vault_snapshots(*snapshot_, *next);
   snapshot_ = std::move(next);
   KnowledgeSearch* index = index_;
   for (const VaultChange& change : changes) {
+    // Stopped (or moved to another vault) meanwhile: the rest is of the vault left.
+    if (generation != generation_) co_return;
     try {
       if (change.event == "deleted") {
         if (is_indexable_path(change.path)) {

@@ -21,7 +21,7 @@
 namespace orlinde {
 namespace {
 
-constexpr size_t kSnippetLimit = 200;  // UTF-16 code units, as the page counts characters
+constexpr size_t kSnippetLimit = 200;  // characters (code points)
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -36,15 +36,14 @@ bool is_excluded_dir(std::string_view path) {
   return ends_with(path, "/.obsidian") || path.find("/.obsidian/") != std::string_view::npos;
 }
 
-// Cuts `text` to its first `limit` UTF-16 code units (never inside a character).
+// Cuts `text` to its first `kSnippetLimit` characters, "…" after a cut.
 std::string cut_snippet(const std::string& text) {
-  size_t units = 0, i = 0;
+  size_t chars = 0, i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    size_t u = len == 4 ? 2 : 1;
-    if (units + u > kSnippetLimit) return text.substr(0, i) + "…";
-    units += u;
+    if (chars == kSnippetLimit) return text.substr(0, i) + "…";
+    ++chars;
     i += len;
   }
   return text;
@@ -134,7 +133,18 @@ ObsidianVault::ObsidianVault(SafetyService& safety, HostServices& host, LocalSto
     : safety_(safety), host_(host), store_(store), workers_(workers),
       vaultPath_(strip_trailing_slashes(std::move(vaultPath))) {}
 
-void ObsidianVault::setVaultPath(std::string vaultPath) { vaultPath_ = strip_trailing_slashes(std::move(vaultPath)); }
+void ObsidianVault::setVaultPath(std::string vaultPath) {
+  vaultPath = strip_trailing_slashes(std::move(vaultPath));
+  if (vaultPath == vaultPath_) return;
+  vaultPath_ = std::move(vaultPath);
+  for (const auto& listener : pathListeners_) listener(vaultPath_);
+}
+
+std::unique_ptr<ObsidianVault> ObsidianVault::at(std::string vaultPath) const {
+  auto vault = std::make_unique<ObsidianVault>(safety_, host_, store_, std::move(vaultPath), workers_);
+  vault->localeSource_ = localeSource_;
+  return vault;
+}
 
 std::string ObsidianVault::resolvePath(const std::string& path) const {
   if (!path.empty() && path[0] == '/') return path;
@@ -163,18 +173,23 @@ Task<void> ObsidianVault::writeNote(std::string path, std::string text) {
   co_await checked_write_text_file(safety_, host_, full, std::move(text));
 }
 
-Task<void> ObsidianVault::walk(std::string dir, std::vector<std::string>& out) {
+Task<void> ObsidianVault::walk(std::string dir, std::vector<std::string>& out, bool top) {
   if (is_excluded_dir(dir)) co_return;
   std::vector<DirEntry> entries;
   try {
     entries = co_await checked_read_dir(safety_, host_, dir);
   } catch (const std::exception&) {
-    co_return;  // an unreadable folder is skipped
+    // An unreadable folder is skipped; the folder listed itself is not:
+    // an unmounted drive or a folder the safety level no longer admits
+    // would look like an empty vault, and callers would take every file
+    // for deleted.
+    if (top) throw;
+    co_return;
   }
   for (const DirEntry& e : entries) {
     std::string path = dir + "/" + e.name;
     if (e.isDirectory) {
-      co_await walk(std::move(path), out);
+      co_await walk(std::move(path), out, false);
     } else if (e.isFile) {
       out.push_back(relativePath(path));
     }
@@ -186,7 +201,8 @@ Task<std::vector<std::string>> ObsidianVault::listNotes(std::optional<std::strin
   // A named start folder: GCC 12 mishandles a conditional temporary inside co_await.
   std::string start = vaultPath_;
   if (subPath) start = resolvePath(*subPath);
-  co_await walk(std::move(start), out);
+  if (start.empty()) throw Error("未配置 Vault", "NO_VAULT");
+  co_await walk(std::move(start), out, true);
   co_return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,8 +68,15 @@ class ObsidianVault {
                 WorkerPool* workers = nullptr);
 
   const std::string& vaultPath() const { return vaultPath_; }
-  // Points this service at another vault (connecting, disconnecting with "").
+  // Points this service at another vault (connecting, disconnecting with "")
+  // and tells the listeners when the path changes.
   void setVaultPath(std::string vaultPath);
+  void onPathChange(std::function<void(const std::string& vaultPath)> listener) {
+    pathListeners_.push_back(std::move(listener));
+  }
+  // A service of its own for `vaultPath` (same safety policy, store and
+  // workers), whose path nothing else changes.
+  std::unique_ptr<ObsidianVault> at(std::string vaultPath) const;
   // Where the current UI locale comes from, for the name order of the tree
   // (default "zh-CN", the locale every run starts in).
   void setLocaleSource(std::function<std::string()> source) { localeSource_ = std::move(source); }
@@ -78,6 +86,8 @@ class ObsidianVault {
 
   Task<std::string> readNote(std::string path);
   Task<void> writeNote(std::string path, std::string text);
+  // Throws when the start folder itself cannot be listed (or no vault is
+  // connected); folders below it that cannot be listed are skipped.
   Task<std::vector<std::string>> listNotes(std::optional<std::string> subPath = std::nullopt);
   Task<std::string> createNote(std::string title, std::string text, std::optional<std::string> folder = std::nullopt);
   Task<std::vector<LineSearchHit>> searchNotes(std::string query, std::optional<std::string> agentId = std::nullopt);
@@ -94,7 +104,7 @@ class ObsidianVault {
   Task<ValidationResult> validate();
 
  private:
-  Task<void> walk(std::string dir, std::vector<std::string>& out);
+  Task<void> walk(std::string dir, std::vector<std::string>& out, bool top);
   using NameLess = std::function<bool(const std::string&, const std::string&)>;
   Task<std::vector<DirectoryTreeNode>> tree(std::string dir, const NameLess& less);
 
@@ -104,6 +114,7 @@ class ObsidianVault {
   WorkerPool* workers_;
   std::string vaultPath_;
   std::function<std::string()> localeSource_;
+  std::vector<std::function<void(const std::string&)>> pathListeners_;
 };
 
 // The file name `createNote` gives a title: lower-cased; only a-z, 0-9,

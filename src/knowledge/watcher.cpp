@@ -118,7 +118,8 @@ void VaultWatcher::fail(const Error& error) {
 }
 
 Task<void> VaultWatcher::start(DocumentSource& vault, KnowledgeSearch& index) {
-  if (running_ || !config_.enabled) co_return;
+  // Without a vault there is no folder to watch ("" would be the disk's root).
+  if (running_ || !config_.enabled || vault.vaultPath().empty()) co_return;
   vault_ = &vault;
   index_ = &index;
   running_ = true;
@@ -162,7 +163,8 @@ Task<void> VaultWatcher::start(DocumentSource& vault, KnowledgeSearch& index) {
   }
   std::optional<VaultSnapshot> snapshot = co_await take_vault_snapshot(vault);
   if (!*alive || generation != generation_) co_return;
-  snapshot_ = snapshot ? std::move(snapshot) : VaultSnapshot{};
+  // A vault that cannot be listed now gives its first snapshot at the next run.
+  snapshot_ = std::move(snapshot);
   schedulePoll();
   setMode("polling");
 }
@@ -184,10 +186,16 @@ void VaultWatcher::stop() {
   setMode("paused");
 }
 
+void VaultWatcher::detach() {
+  stop();
+  vault_ = nullptr;
+  index_ = nullptr;
+}
+
 void VaultWatcher::updateConfig(const Json& subset) {
   const bool wasEnabled = config_.enabled;
   overlay_watcher_config(config_, subset);
-  if (config_.enabled == wasEnabled || !vault_ || !index_) return;
+  if (config_.enabled == wasEnabled || !vault_ || !index_ || vault_->vaultPath().empty()) return;
   if (config_.enabled) {
     std::erase_if(tasks_, [](const TaskHandle& t) { return t.done(); });
     tasks_.push_back(spawn(start(*vault_, *index_), [](std::exception_ptr) {}));
@@ -238,7 +246,7 @@ void VaultWatcher::receive(const WatchEvent& event) {
   for (char& c : kind) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   const std::string mapped = (kind == "create" || kind == "any") ? "created"
                              : kind == "modify"                  ? "modified"
-                             : kind == "delete"                  ? "deleted"
+                             : kind == "delete" || kind == "remove" ? "deleted"
                                                                  : "modified";
   const std::string root = vault_->vaultPath();
   const int64_t now = loop_.now();
@@ -293,7 +301,10 @@ void VaultWatcher::flush() {
 Task<void> VaultWatcher::process(std::vector<VaultChangeEvent> events) {
   auto alive = alive_;
   KnowledgeSearch* index = index_;
+  const uint64_t generation = generation_;
   for (const VaultChangeEvent& e : events) {
+    // Stopped (or moved to another vault) meanwhile: the rest is of the vault left.
+    if (generation != generation_) co_return;
     if (e.event == "deleted") {
       tasks_.push_back(spawn(index->updateIndex(e.path), [this, alive](std::exception_ptr error) {
         if (error && *alive) ++errorCount_;
@@ -336,7 +347,12 @@ Task<void> VaultWatcher::poll() {
   }
   if (!*alive) co_return;
   polling_ = false;
-  if (!next || generation != generation_ || !snapshot_) co_return;
+  // A listing that failed skips the run: nothing is taken for deleted.
+  if (!next || generation != generation_) co_return;
+  if (!snapshot_) {
+    snapshot_ = std::move(next);
+    co_return;
+  }
   std::vector<VaultChange> changes = compare_vault_snapshots(*snapshot_, *next);
   snapshot_ = std::move(next);
   const int64_t now = loop_.now();

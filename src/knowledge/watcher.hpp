@@ -63,8 +63,11 @@ class VaultWatcher {
   VaultWatcher(const VaultWatcher&) = delete;
   VaultWatcher& operator=(const VaultWatcher&) = delete;
 
+  // Nothing when running, disabled, or `vault` has no folder.
   Task<void> start(DocumentSource& vault, KnowledgeSearch& index);
   void stop();
+  // Stops and forgets the vault and the index (the vault is going away).
+  void detach();
   void updateConfig(const Json& subset);
 
   // Each replaces the listener of its kind; the returned function resets it.

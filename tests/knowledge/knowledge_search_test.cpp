@@ -4,7 +4,9 @@
 
 #include "app/local_store.hpp"
 #include "knowledge/memory_source.hpp"
+#include "knowledge/index_store.hpp"
 #include "knowledge/tokenizer.hpp"
+#include "knowledge/vault_config.hpp"
 #include "support/fake_host.hpp"
 
 namespace orlinde {
@@ -82,10 +84,20 @@ class KnowledgeSearchTest : public ::testing::Test {
   }
   std::vector<std::string> storedIds() {
     std::vector<std::string> out;
-    const Json docs = parse_json(*store->getItem(kKnowledgeDocsKey)).value();
-    for (const auto& d : docs) out.push_back(d["id"]);
+    store->readRecords(kKnowledgeDocsCollection, [&](std::string_view id, int64_t, std::string_view value) {
+      EXPECT_EQ(parse_json(std::string(value)).value()["id"], id);
+      out.push_back(std::string(id));
+    });
     return out;
   }
+  std::vector<std::pair<std::string, int64_t>> storedPositions() {
+    std::vector<std::pair<std::string, int64_t>> out;
+    store->readRecords(kKnowledgeDocsCollection, [&](std::string_view id, int64_t position, std::string_view) {
+      out.emplace_back(std::string(id), position);
+    });
+    return out;
+  }
+  Json storedMeta() { return parse_json(*store->getItem(kKnowledgeMetaKey)).value(); }
 
   ManualLoop loop;
   std::unique_ptr<LocalStore> store;
@@ -114,8 +126,10 @@ TEST_F(KnowledgeSearchTest, ReindexConvertsCandidatesAndStoresTheIndex) {
   EXPECT_EQ(ks->indexMeta()->lastIndexedAt, loop.now());
   EXPECT_EQ(ks->documentCount(), 3u);
   EXPECT_EQ(storedIds(), (std::vector<std::string>{"notes/a.md", "my_daily-log.md", "scan.PDF"}));
-  auto meta = parse_json(*store->getItem(kKnowledgeMetaKey)).value();
-  EXPECT_EQ(meta.dump(), to_json(*ks->indexMeta()).dump());
+  EXPECT_EQ(ks->indexMeta()->vaultPath, "/vault");
+  Json meta = to_json(*ks->indexMeta());
+  meta["documents"] = "records";
+  EXPECT_EQ(storedMeta(), meta);
 
   auto hits = ks->search("transf");
   ASSERT_EQ(paths(hits), (std::vector<std::string>{"my_daily-log.md", "notes/a.md"}));
@@ -167,7 +181,10 @@ TEST_F(KnowledgeSearchTest, UpdatesReplaceAddAndRemoveDocuments) {
   EXPECT_EQ(ks->search("replaced")[0].title, "新标题");
   EXPECT_TRUE(ks->search("检修").empty());
   EXPECT_EQ(ks->indexMeta()->lastIndexedAt, loop.now());
-  EXPECT_EQ(storedIds(), (std::vector<std::string>{"my_daily-log.md", "scan.PDF", "notes/a.md"}));
+  // Only the changed document's record was written: the others keep the
+  // positions the rebuild gave them (a rewrite of all would renumber them).
+  EXPECT_EQ(storedPositions(), (std::vector<std::pair<std::string, int64_t>>{
+                                   {"my_daily-log.md", 1}, {"scan.PDF", 2}, {"notes/a.md", 3}}));
 
   vault.erase("notes/a.md");
   loop.advance(1000);
@@ -237,6 +254,7 @@ TEST_F(KnowledgeSearchTest, ABurstOfUpdatesIsStoredOffTheLoopAndEachWaitsForItsS
   EXPECT_EQ(storedIds(), ids);
   ks.reset();
   auto reloaded = make();
+  finish(loop, reloaded->initialize(vault));
   EXPECT_EQ(reloaded->documentCount(), ids.size());
   EXPECT_EQ(reloaded->search("burst").size(), 5u);
 }
@@ -275,6 +293,7 @@ TEST_F(KnowledgeSearchTest, UnusableStoredIndexIsForgottenAndRebuilt) {
       {R"({"lastIndexedAt":1,"fileCount":1,"version":1})", R"([{"id":"a.md","title":7,"content":"x"}])", false},
       {R"(not json)", R"([])", false},
   };
+  store_vault_path(*store, "/vault");  // the older form is taken to be of the connected vault
   for (const Case& c : cases) {
     store->setItem(kKnowledgeMetaKey, c.meta);
     store->setItem(kKnowledgeDocsKey, c.docs);
@@ -290,11 +309,13 @@ TEST_F(KnowledgeSearchTest, UnusableStoredIndexIsForgottenAndRebuilt) {
 }
 
 TEST_F(KnowledgeSearchTest, RepeatedStoredIdKeepsItsLastVersion) {
+  store_vault_path(*store, "/vault");
   store->setItem(kKnowledgeMetaKey, R"({"lastIndexedAt":1,"fileCount":2,"version":1})");
   store->setItem(kKnowledgeDocsKey, R"([{"id":"a.md","title":"A","content":"old words"},)"
                                     R"({"id":"b.md","title":"B","content":"other"},)"
                                     R"({"id":"a.md","title":"A","content":"new words"}])");
   auto ks = make();
+  finish(loop, ks->initialize(vault));
   ASSERT_EQ(ks->documents().size(), 2u);
   EXPECT_EQ(ks->documents()[0]->id, "b.md");
   EXPECT_EQ(ks->documents()[1]->content, "new words");
@@ -306,14 +327,156 @@ TEST_F(KnowledgeSearchTest, RepeatedStoredIdKeepsItsLastVersion) {
 TEST_F(KnowledgeSearchTest, FailedSaveKeepsTheIndexInMemory) {
   auto ks = make();
   finish(loop, ks->initialize(vault));
-  const std::string storedBefore = *store->getItem(kKnowledgeDocsKey);
+  const auto storedBefore = storedPositions();
   store->setQuota(store->usedBytes() + 10);
   vault.put("new.md", std::string("brand new note with many words to overflow the quota"));
   finish(loop, ks->updateIndex("new.md"));
   EXPECT_EQ(ks->documentCount(), 4u);
   EXPECT_EQ(ks->search("brand").size(), 1u);
   EXPECT_FALSE(ks->saveIndex());
-  EXPECT_EQ(*store->getItem(kKnowledgeDocsKey), storedBefore);
+  EXPECT_EQ(storedPositions(), storedBefore);
+}
+
+TEST_F(KnowledgeSearchTest, TheSingleValueFormIsReadOnceAndMigratedToRecords) {
+  store_vault_path(*store, "/vault");
+  store->setItem(kKnowledgeMetaKey, R"({"lastIndexedAt":5,"fileCount":2,"version":1})");
+  store->setItem(kKnowledgeDocsKey, R"([{"id":"b.md","title":"B","content":"beta words"},)"
+                                    R"({"id":"a.md","title":"A","content":"alpha words"}])");
+  std::vector<std::string> ids;
+  {
+    auto ks = make();
+    loop.runPending();
+    for (const auto& d : ks->documents()) ids.push_back(d->id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"b.md", "a.md"}));
+  }
+  EXPECT_FALSE(store->getItem(kKnowledgeDocsKey));
+  EXPECT_EQ(storedIds(), ids);
+  EXPECT_EQ(storedMeta()["documents"], "records");
+  EXPECT_EQ(storedMeta()["vaultPath"], "/vault");
+  EXPECT_EQ(storedMeta()["fileCount"], 2);
+
+  // What a load restores and a search finds is the same from the records.
+  auto ks = make();
+  finish(loop, ks->initialize(vault));
+  EXPECT_EQ(vault.listCalls, 0);
+  EXPECT_EQ(ks->documents().size(), 2u);
+  EXPECT_EQ(ks->documents()[0]->id, "b.md");
+  EXPECT_EQ(paths(ks->search("alpha")), (std::vector<std::string>{"a.md"}));
+  EXPECT_EQ(ks->indexMeta()->lastIndexedAt, 5);
+}
+
+TEST_F(KnowledgeSearchTest, AnIndexOfAnotherVaultIsKeptButNotServed) {
+  auto ks = make();
+  finish(loop, ks->initialize(vault));
+  const auto storedBefore = storedPositions();
+
+  MemorySource other(loop, "/other");
+  other.put("b/one.md", std::string("transformer in the other vault"));
+  finish(loop, ks->initialize(other));
+  EXPECT_EQ(other.listCalls, 0);  // not rebuilt on its own: the stored index stays until the user rebuilds
+  EXPECT_FALSE(ks->serving());
+  EXPECT_TRUE(ks->search("transformer").empty());
+  finish(loop, ks->updateIndex("b/one.md"));  // takes nothing into the other vault's index
+  EXPECT_EQ(other.convertCalls, 0);
+  EXPECT_EQ(storedPositions(), storedBefore);
+
+  // A new start bound to the other vault serves nothing either.
+  auto restarted = make();
+  finish(loop, restarted->initialize(other));
+  EXPECT_TRUE(restarted->search("transformer").empty());
+
+  finish(loop, ks->reindex());
+  EXPECT_TRUE(ks->serving());
+  EXPECT_EQ(ks->indexMeta()->vaultPath, "/other");
+  EXPECT_EQ(paths(ks->search("transformer")), (std::vector<std::string>{"b/one.md"}));
+  EXPECT_EQ(storedIds(), (std::vector<std::string>{"b/one.md"}));
+}
+
+TEST_F(KnowledgeSearchTest, AVaultChangeCancelsARunningRebuildWhichStoresNothing) {
+  auto ks = make();
+  finish(loop, ks->initialize(vault));
+  const auto storedBefore = storedPositions();
+  const Json metaBefore = storedMeta();
+
+  for (const char* change : {"bind", "unbind"}) {
+    SCOPED_TRACE(change);
+    vault.put("notes/a.md", std::string("# 项目计划\nrewritten during the rebuild"));
+    MemorySource other(loop, "/other");
+    // The change comes while the third candidate converts: two are in the index.
+    int convertedAfter = -1;
+    vault.onConvert = [&](const std::string& path) {
+      if (convertedAfter >= 0) ++convertedAfter;
+      if (path != "scan.PDF" || convertedAfter >= 0) return;
+      convertedAfter = 0;
+      ASSERT_TRUE(ks->isIndexing());
+      if (std::string(change) == "bind") ks->bind(&other);
+      else ks->unbind();
+      EXPECT_FALSE(ks->isIndexing());
+    };
+    bool rebuilt = false;
+    spawn(ks->reindex(), [&](std::exception_ptr) { rebuilt = true; });
+    ASSERT_TRUE(loop.runUntil([&] { return rebuilt; }));
+    loop.runPending();
+    vault.onConvert = nullptr;
+    EXPECT_EQ(convertedAfter, 0);  // no file converted after the change
+    EXPECT_EQ(other.convertCalls, 0);
+    // Nothing stored; the index is the stored one again.
+    EXPECT_EQ(storedPositions(), storedBefore);
+    EXPECT_EQ(storedMeta(), metaBefore);
+    EXPECT_EQ(ks->documents().size(), 3u);
+    EXPECT_EQ(ks->documentCount(), 3u);
+    finish(loop, ks->initialize(vault));
+    EXPECT_EQ(ks->search("rewritten").size(), 0u);
+    EXPECT_EQ(ks->search("检修").size(), 1u);
+  }
+}
+
+TEST_F(KnowledgeSearchTest, AFailedListingLeavesTheIndexAsItWas) {
+  auto ks = make();
+  finish(loop, ks->initialize(vault));
+  const auto storedBefore = storedPositions();
+  vault.failListing = true;
+  EXPECT_THROW(finish(loop, ks->reindex()), Error);
+  EXPECT_FALSE(ks->isIndexing());
+  EXPECT_EQ(ks->documentCount(), 3u);
+  EXPECT_EQ(ks->search("检修").size(), 1u);
+  EXPECT_EQ(storedPositions(), storedBefore);
+  EXPECT_EQ(ks->indexMeta()->fileCount, 5);
+}
+
+// With one tokenizing thread the rebuild's loader adds each document to the
+// index at once, ahead of the cached list; an initialize that rebuilt the
+// index from that list meanwhile left the loader adding to a freed index.
+TEST_F(KnowledgeSearchTest, InitializeDuringARebuildWaitsForIt) {
+  KnowledgeSearchConfig config;
+  config.indexThreads = 1;
+  auto ks = std::make_unique<KnowledgeSearch>(loop, *store, config);
+  finish(loop, ks->initialize(vault));
+  vault.put("zz.md", std::string("zeta note"));  // the last candidate
+
+  bool initialized = false;
+  vault.onConvert = [&](const std::string& path) {
+    if (path == "my_daily-log.md") {
+      // An update meanwhile takes the converted documents into the list.
+      vault.put("notes/new.md", std::string("fresh note"));
+      spawn(ks->updateIndex("notes/new.md"));
+    } else if (path == "broken.docx") {
+      spawn(ks->initialize(vault), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        EXPECT_FALSE(ks->isIndexing());  // waited for the rebuild
+        initialized = true;
+      });
+    }
+  };
+  spawn(ks->reindex(), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  ASSERT_TRUE(loop.runUntil([&] { return initialized; }));
+  vault.onConvert = nullptr;
+  std::vector<std::string> ids;
+  for (const auto& d : ks->documents()) ids.push_back(d->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"notes/a.md", "notes/new.md", "my_daily-log.md", "scan.PDF", "zz.md"}));
+  EXPECT_EQ(ks->documentCount(), 5u);
+  EXPECT_EQ(paths(ks->search("zeta")), (std::vector<std::string>{"zz.md"}));
+  EXPECT_EQ(ks->search("transformer").size(), 2u);
 }
 
 }  // namespace

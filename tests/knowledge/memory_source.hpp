@@ -4,6 +4,7 @@
 // rebuilds and updates can interleave.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ class MemorySource : public DocumentSource {
   bool failListing = false;
   int listCalls = 0;
   int convertCalls = 0;
+  std::function<void(const std::string&)> onConvert;  // called as each conversion starts
 
   std::string vaultPath() const override { return root_; }
 
@@ -46,6 +48,7 @@ class MemorySource : public DocumentSource {
   }
   Task<std::string> convertToMarkdown(std::string path) override {
     ++convertCalls;
+    if (onConvert) onConvert(path);
     co_await later();
     auto it = files_.find(path);
     if (it == files_.end() || !it->second.markdown) throw Error("cannot convert " + path);

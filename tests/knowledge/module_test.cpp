@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "app/local_store.hpp"
 #include "app/secret_store.hpp"
 #include "bridge/bridge.hpp"
@@ -120,6 +125,72 @@ TEST_F(KnowledgeModuleTest, WatcherCommandsReportModeChanges) {
   EXPECT_EQ(call("knowledge.pollingStop")["value"]["isWatching"], false);
   Json unbound = call("knowledge.unbind");
   EXPECT_EQ(unbound["value"]["status"], "idle");
+}
+
+TEST_F(KnowledgeModuleTest, ConnectingAnotherVaultMovesTheWatcherAndServesNothingUntilRebuilt) {
+  call("knowledge.initialize");
+  ASSERT_EQ(call("knowledge.watcherStart")["value"]["mode"], "native");
+  tmp.write("other/b/one.md", "# 另一个\nbeta only here");
+
+  Json connected = call("vault.connect", {{"path", tmp.file("other")}});
+  ASSERT_TRUE(connected["value"]["validation"]["valid"].get<bool>()) << connected.dump();
+  loop.runPending();
+  // Subscribed again, at the new folder only.
+  EXPECT_EQ(host.callCount("watch"), 2);
+  EXPECT_EQ(host.openWatches(), 1u);
+  EXPECT_EQ(call("knowledge.watcherStatus")["value"]["mode"], "native");
+  Json status = call("knowledge.status")["value"];
+  EXPECT_EQ(status["status"], "not_indexed");
+  EXPECT_EQ(status["fileCount"], 0);
+  EXPECT_TRUE(call("knowledge.search", {{"query", "transformer"}})["value"].empty());
+  EXPECT_EQ(call("knowledge.initialize")["value"]["status"], "not_indexed");
+
+  Json rebuilt = call("knowledge.reindex")["value"];
+  EXPECT_EQ(rebuilt["status"], "indexed");
+  EXPECT_EQ(rebuilt["fileCount"], 1);
+  EXPECT_EQ(call("knowledge.search", {{"query", "beta"}})["value"][0]["filePath"], "b/one.md");
+
+  // Disconnected: the watcher stops and nothing can start it at "/".
+  call("vault.disconnect");
+  loop.runPending();
+  EXPECT_EQ(host.openWatches(), 0u);
+  EXPECT_EQ(call("knowledge.status")["value"]["status"], "idle");
+  for (const char* cmd : {"knowledge.watcherStart", "knowledge.pollingStart", "knowledge.initialize"}) {
+    Json refused = call(cmd);
+    EXPECT_FALSE(refused["ok"].get<bool>()) << cmd;
+    EXPECT_EQ(refused["error"]["code"], "NO_VAULT") << cmd;
+  }
+  Json reenabled = call("knowledge.watcherUpdateConfig", {{"enabled", true}});
+  EXPECT_EQ(reenabled["error"]["code"], "NO_VAULT");
+  loop.runPending();
+  EXPECT_EQ(host.callCount("watch"), 2);
+}
+
+TEST_F(KnowledgeModuleTest, AFailedRebuildReturnsTheStatusToIdleWithTheError) {
+  call("knowledge.initialize");
+  std::filesystem::remove_all(tmp.file("vault"));  // the drive is gone
+  events.clear();
+  Json failed = call("knowledge.reindex");
+  EXPECT_FALSE(failed["ok"].get<bool>());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().second["status"], "indexing");
+  EXPECT_EQ(events.back().first, "knowledge.statusChanged");
+  EXPECT_EQ(events.back().second["status"], "idle");
+  EXPECT_TRUE(events.back().second["error"].contains("message"));
+  // Nothing was removed.
+  EXPECT_EQ(call("knowledge.search", {{"query", "transformer"}, {"maxResults", 10}})["value"].size(), 2u);
+}
+
+TEST_F(KnowledgeModuleTest, ConversionsDoNotWaitForTheSharedWorkers) {
+  tmp.write("vault/report.docx", "not really a zip");
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  workers.submit([release] {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  bool done = false;
+  spawn(ctx.vault->convertToMarkdown("report.docx"), [&](std::exception_ptr) { done = true; });
+  EXPECT_TRUE(loop.runUntil([&] { return done; }, std::chrono::seconds(5)));
+  *release = true;
 }
 
 }  // namespace

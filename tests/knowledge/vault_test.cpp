@@ -96,6 +96,26 @@ TEST_F(VaultTest, ListsDepthFirstInHostOrderWithoutObsidianFolders) {
   EXPECT_EQ(run(vault(dir.path() + "/").listNotes()),
             (std::vector<std::string>{"z.pdf", "b/d/e.txt", "b/c.md", "a.md", ".git/HEAD"}));
   EXPECT_EQ(run(vault().listNotes("b")), (std::vector<std::string>{"b/d/e.txt", "b/c.md"}));
+  // The folder listed itself must be readable: an unmounted or refused vault
+  // is a failed listing, not an empty one.
+  EXPECT_THROW(run(vault(dir.file("locked")).listNotes()), HostError);
+  EXPECT_THROW(run(vault(dir.file("missing")).listNotes()), Error);
+  EXPECT_THROW(run(vault().listNotes("locked")), HostError);
+  EXPECT_THROW(run(ObsidianVault(safety, host, *store, "", &workers).listNotes()), Error);
+}
+
+TEST_F(VaultTest, SearchSnippetCountsCharactersNotUtf16Units) {
+  std::string emoji;
+  for (int i = 0; i < 198; ++i) emoji += "😀";
+  dir.write("fits.md", "关键" + emoji);           // 200 characters (398 UTF-16 units)
+  dir.write("cut.md", "关键" + emoji + "😀😀"); // 202 characters
+  ObsidianVault v = vault();
+  auto hits = run(v.searchNotes("关键"));
+  ASSERT_EQ(hits.size(), 2u);
+  for (const auto& h : hits) {
+    if (h.path == "fits.md") EXPECT_EQ(h.snippet, "关键" + emoji);
+    else EXPECT_EQ(h.snippet, "关键" + emoji + "…");
+  }
 }
 
 TEST_F(VaultTest, DirectoryTreeSortsDirectoriesFirstInLocaleOrder) {
@@ -283,7 +303,7 @@ TEST_F(VaultTest, EveryAccessPassesTheSafetyPolicy) {
   EXPECT_THROW(run(v.readNote("n.md")), SafetyDeniedError);
   EXPECT_THROW(run(v.writeNote("n.md", "x")), SafetyDeniedError);
   EXPECT_THROW(run(v.convertToMarkdown("n.pdf")), SafetyDeniedError);
-  EXPECT_TRUE(run(v.listNotes()).empty());  // the unreadable root is skipped
+  EXPECT_THROW(run(v.listNotes()), SafetyDeniedError);  // a refused vault is no empty vault
   EXPECT_EQ(host.callCount("read_text_file") + host.callCount("read_file") + host.callCount("write_text_file") +
                 host.callCount("read_dir"),
             0);

@@ -126,7 +126,7 @@ TEST_F(WatcherTest, IgnoredPathsAndKindMapping) {
   save("y.md", "any");
   save("z.md", "delete");
   save("w.md", "remove");
-  EXPECT_EQ(changes, (std::vector<std::string>{"created x.md", "created y.md", "deleted z.md", "modified w.md"}));
+  EXPECT_EQ(changes, (std::vector<std::string>{"created x.md", "created y.md", "deleted z.md", "deleted w.md"}));
   off();
   save("v.md");
   EXPECT_EQ(changes.size(), 4u);
@@ -183,6 +183,74 @@ TEST_F(WatcherTest, PollingWatcherPassesEveryChangeToTheIndex) {
   loop.advance(60000);
   loop.runPending();
   EXPECT_EQ(watcher.getStatus().totalChanges, 3);
+}
+
+TEST_F(WatcherTest, AVaultThatCannotBeListedIsAFailedRunNotAnEmptyVault) {
+  VaultPollingWatcher polling(loop);
+  host.failWatch = true;
+  VaultWatcher watcher(loop, host);
+  finish(loop, polling.start(vault, index));
+  finish(loop, watcher.start(vault, index));
+  ASSERT_EQ(watcher.mode(), "polling");
+  const Json storedBefore = parse_json(*store->getItem(kKnowledgeMetaKey)).value();
+
+  vault.failListing = true;  // the drive is unplugged
+  loop.advance(30000);
+  loop.runPending();
+  loop.advance(500);
+  loop.runPending();
+  EXPECT_EQ(polling.getStatus().totalChanges, 0);
+  EXPECT_EQ(watcher.totalEvents(), 0);
+  EXPECT_EQ(index.documentCount(), 1u);
+  EXPECT_EQ(parse_json(*store->getItem(kKnowledgeMetaKey)).value(), storedBefore);
+
+  // Back again, unchanged: still nothing to report.
+  vault.failListing = false;
+  loop.advance(30000);
+  loop.runPending();
+  EXPECT_EQ(polling.getStatus().totalChanges, 0);
+  EXPECT_EQ(watcher.totalEvents(), 0);
+}
+
+TEST_F(WatcherTest, WithoutAVaultNothingIsSubscribed) {
+  MemorySource none(loop, "");
+  VaultWatcher watcher(loop, host);
+  finish(loop, watcher.start(none, index));
+  EXPECT_EQ(host.callCount("watch"), 0);
+  EXPECT_EQ(watcher.mode(), "paused");
+  EXPECT_EQ(none.listCalls, 0);
+  VaultPollingWatcher polling(loop);
+  finish(loop, polling.start(none, index));
+  EXPECT_FALSE(polling.isWatching());
+
+  // Switched off and on again after its vault went away: no subscription.
+  finish(loop, watcher.start(vault, index));
+  EXPECT_EQ(host.callCount("watch"), 1);
+  watcher.detach();
+  watcher.updateConfig(Json{{"enabled", false}});
+  watcher.updateConfig(Json{{"enabled", true}});
+  loop.runPending();
+  EXPECT_EQ(host.callCount("watch"), 1);
+  EXPECT_FALSE(watcher.running());
+}
+
+TEST_F(WatcherTest, ChangesOfAStoppedWatcherDoNotReachTheIndex) {
+  VaultWatcher watcher(loop, host);
+  finish(loop, watcher.start(vault, index));
+  vault.put("notes/a.md", std::string("late words"), 200);
+  vault.put("notes/b.md", std::string("other words"), 200);
+  save("notes/a.md");
+  save("notes/b.md");
+  // The vault goes away while the batch's first update runs.
+  std::vector<std::string> converted;
+  vault.onConvert = [&](const std::string& path) {
+    converted.push_back(path);
+    watcher.stop();
+  };
+  loop.advance(500);
+  loop.runPending();
+  EXPECT_EQ(converted, (std::vector<std::string>{"notes/a.md"}));
+  EXPECT_TRUE(index.search("other").empty());
 }
 
 }  // namespace
