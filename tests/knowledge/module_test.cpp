@@ -188,7 +188,7 @@ TEST_F(KnowledgeModuleTest, ConversionsDoNotWaitForTheSharedWorkers) {
     while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   bool done = false;
-  spawn(ctx.vault->convertToMarkdown("report.docx"), [&](std::exception_ptr) { done = true; });
+  spawn(module->vault().convertToMarkdown("report.docx"), [&](std::exception_ptr) { done = true; });
   EXPECT_TRUE(loop.runUntil([&] { return done; }, std::chrono::seconds(5)));
   *release = true;
 }
