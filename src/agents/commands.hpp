@@ -1,7 +1,8 @@
 // The agents bridge commands:
 //   "agents.roster"           {}                      → {members: [...]}
 //   "agents.rolesLoad"        {}                      → roles view
-//   "agents.saveRole"         {agentId, role}         → roles view
+//   "agents.saveRole"         {agentId, role}         → roles view (an empty role
+//                                                       stores the member's default)
 //   "agents.customLoad"       {}                      → {revision, agents}
 //   "agents.customCreate"     {name, description, icon, knowledgeBasePath, permissions}
 //                                                     → {agent, view}
