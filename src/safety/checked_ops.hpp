@@ -23,7 +23,8 @@ class SafetyService;
 
 // The request's URL is checked, and so is every redirect target before the
 // redirect is followed (a denied target raises SafetyDeniedError and is not
-// contacted). Credentials are not carried to another host.
+// contacted). Credentials are not carried to another origin (scheme, host
+// or port).
 Task<HttpResponse> checked_fetch(SafetyService& safety, HttpClient& http, HttpRequest request);
 
 Task<std::string> checked_read_file(SafetyService& safety, HostServices& host, std::string path);
