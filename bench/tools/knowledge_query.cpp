@@ -74,6 +74,13 @@ class InlineHost : public HostServices {
   std::string resolve_directory(BaseDirectory) override { return "/tmp"; }
   Task<std::string> read_file(std::string path) override { co_return fs::read_file(path); }
   Task<std::string> read_text_file(std::string path) override { co_return fs::read_file(path); }
+  Task<std::string> read_text_prefix(std::string path, size_t maxBytes) override {
+    co_return fs::read_text_prefix(path, maxBytes);
+  }
+  Task<void> replace_file(std::string path, std::string bytes) override {
+    fs::write_file_atomic(path, bytes);
+    co_return;
+  }
   Task<void> write_text_file(std::string path, std::string text, bool append) override {
     fs::write_file(path, text, append);
     co_return;

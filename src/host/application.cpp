@@ -13,6 +13,7 @@
 #include "models/module.hpp"
 #include "platform/fs_ops.hpp"
 #include "platform/real_host.hpp"
+#include "profile/module.hpp"
 #include "safety/endpoints.hpp"
 #include "safety/module.hpp"
 #include "safety/safety_service.hpp"
@@ -93,10 +94,12 @@ Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
   agents_ = std::make_unique<AgentsModule>(*ctx_);
   chat_ = std::make_unique<ChatModule>(*ctx_, *models_, *knowledge_);
   groupChat_ = std::make_unique<GroupChatModule>(*ctx_, models_->deepseek(), chat_->knowledgeSwitch());
+  profile_ = std::make_unique<ProfileModule>(*ctx_, *safety_, *knowledge_, *agents_);
 }
 
 Application::~Application() {
   // Reverse order of creation: a module goes before the services it uses.
+  profile_.reset();
   groupChat_.reset();
   chat_.reset();
   agents_.reset();

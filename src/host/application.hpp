@@ -29,6 +29,7 @@ class KnowledgeModule;
 class AgentsModule;
 class ChatModule;
 class GroupChatModule;
+class ProfileModule;
 
 class Application {
  public:
@@ -50,6 +51,7 @@ class Application {
   KnowledgeModule& knowledge() { return *knowledge_; }
   AgentsModule& agents() { return *agents_; }
   ChatModule& chat() { return *chat_; }
+  ProfileModule& profile() { return *profile_; }
   const std::string& dataDir() const { return dataDir_; }
 
  private:
@@ -74,6 +76,7 @@ class Application {
   std::unique_ptr<AgentsModule> agents_;
   std::unique_ptr<ChatModule> chat_;
   std::unique_ptr<GroupChatModule> groupChat_;
+  std::unique_ptr<ProfileModule> profile_;
 };
 
 // $XDG_DATA_HOME (or ~/.local/share) joined with the application identifier.

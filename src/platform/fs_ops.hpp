@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/host_services.hpp"
@@ -12,13 +13,18 @@
 namespace orlinde::fs {
 
 std::string read_file(const std::string& path);
+// See HostServices::read_text_prefix.
+std::string read_text_prefix(const std::string& path, size_t maxBytes);
+// The length of `bytes` without a UTF-8 sequence cut off at its end.
+size_t utf8_complete_length(std::string_view bytes);
 void write_file(const std::string& path, const std::string& bytes, bool append = false);
 std::vector<DirEntry> read_dir(const std::string& path);
 void make_dir(const std::string& path, bool recursive);
 bool exists(const std::string& path);
 FileStat stat(const std::string& path);
 std::string real_path(const std::string& path);
-// Replaces a file by writing a sibling and renaming it over the target.
+// Replaces a file by writing a sibling of its own (unique name, flushed to
+// disk) and renaming it over the target.
 void write_file_atomic(const std::string& path, const std::string& bytes);
 
 }  // namespace orlinde::fs

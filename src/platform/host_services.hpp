@@ -84,8 +84,16 @@ class HostServices {
   // Files. Text is raw bytes; callers decode UTF-8.
   virtual Task<std::string> read_file(std::string path) = 0;
   virtual Task<std::string> read_text_file(std::string path) = 0;
+  // At most `maxBytes` from the start of a regular file, cut back to the end of
+  // the last whole UTF-8 character. The file is opened without blocking and
+  // anything but a regular file (a FIFO, a device, a folder) throws, so a
+  // sample of a huge or never-ending file costs no more than its prefix.
+  virtual Task<std::string> read_text_prefix(std::string path, size_t maxBytes) = 0;
   virtual Task<void> write_text_file(std::string path, std::string text, bool append = false) = 0;
   virtual Task<void> write_file(std::string path, std::string bytes) = 0;
+  // Replaces the file as a whole: written to a new sibling, flushed, then
+  // renamed over `path`, so a reader sees the old or the new text, never a part.
+  virtual Task<void> replace_file(std::string path, std::string bytes) = 0;
   virtual Task<std::vector<DirEntry>> read_dir(std::string path) = 0;
   virtual Task<void> mkdir(std::string path, bool recursive = true) = 0;
   virtual Task<bool> exists(std::string path) = 0;

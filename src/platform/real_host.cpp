@@ -43,6 +43,14 @@ Task<void> RealHostServices::write_text_file(std::string path, std::string text,
 Task<void> RealHostServices::write_file(std::string path, std::string bytes) {
   co_await workers_.run([path, bytes = std::move(bytes)] { fs::write_file(path, bytes); });
 }
+// The bounded read and the whole-file replacement, for samples and settings files.
+Task<std::string> RealHostServices::read_text_prefix(std::string path, size_t maxBytes) {
+  co_return co_await workers_.run([path, maxBytes] { return fs::read_text_prefix(path, maxBytes); });
+}
+Task<void> RealHostServices::replace_file(std::string path, std::string bytes) {
+  co_await workers_.run([path, bytes = std::move(bytes)] { fs::write_file_atomic(path, bytes); });
+}
+
 Task<std::vector<DirEntry>> RealHostServices::read_dir(std::string path) {
   co_return co_await workers_.run([path] { return fs::read_dir(path); });
 }

@@ -30,6 +30,8 @@ class RealHostServices : public HostServices {
 
   Task<std::string> read_file(std::string path) override;
   Task<std::string> read_text_file(std::string path) override;
+  Task<std::string> read_text_prefix(std::string path, size_t maxBytes) override;
+  Task<void> replace_file(std::string path, std::string bytes) override;
   Task<void> write_text_file(std::string path, std::string text, bool append) override;
   Task<void> write_file(std::string path, std::string bytes) override;
   Task<std::vector<DirEntry>> read_dir(std::string path) override;

@@ -74,7 +74,7 @@ Task<void> check_path_access_resolved(SafetyService& safety, HostServices& host,
   if (!scope) co_return;
   std::string realTarget = co_await resolve_real_path(host, path);
   std::string realFolder = canonical_folder(co_await resolve_real_path(host, scope->folder));
-  if (realTarget.compare(0, realFolder.size(), realFolder) != 0)
+  if (realTarget.compare(0, realFolder.size(), realFolder) != 0 && realTarget + "/" != realFolder)
     throw SafetyDeniedError::forReason(scope->reason, path);
 }
 
@@ -99,6 +99,17 @@ Task<void> checked_write_text_file(SafetyService& safety, HostServices& host, st
                                    std::string text) {
   co_await check_path_access_resolved(safety, host, path);
   co_await host.write_text_file(std::move(path), std::move(text));
+}
+
+Task<std::string> checked_read_text_prefix(SafetyService& safety, HostServices& host, std::string path,
+                                           size_t maxBytes) {
+  co_await check_path_access_resolved(safety, host, path);
+  co_return co_await host.read_text_prefix(std::move(path), maxBytes);
+}
+
+Task<void> checked_replace_file(SafetyService& safety, HostServices& host, std::string path, std::string bytes) {
+  co_await check_path_access_resolved(safety, host, path);
+  co_await host.replace_file(std::move(path), std::move(bytes));
 }
 
 Task<std::vector<DirEntry>> checked_read_dir(SafetyService& safety, HostServices& host, std::string path) {

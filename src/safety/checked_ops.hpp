@@ -31,6 +31,11 @@ Task<std::string> checked_read_file(SafetyService& safety, HostServices& host, s
 Task<std::string> checked_read_text_file(SafetyService& safety, HostServices& host, std::string path);
 Task<void> checked_write_text_file(SafetyService& safety, HostServices& host, std::string path,
                                    std::string text);
+// The bounded, non-blocking read of HostServices::read_text_prefix.
+Task<std::string> checked_read_text_prefix(SafetyService& safety, HostServices& host, std::string path,
+                                           size_t maxBytes);
+// Writes through HostServices::replace_file (old or new text, never a part).
+Task<void> checked_replace_file(SafetyService& safety, HostServices& host, std::string path, std::string bytes);
 Task<std::vector<DirEntry>> checked_read_dir(SafetyService& safety, HostServices& host, std::string path);
 // Creates missing parents; an existing directory is no error.
 Task<void> checked_mkdir(SafetyService& safety, HostServices& host, std::string path);

@@ -97,9 +97,11 @@ void SafetyService::check_path_access(std::string_view path) {
     return;  // "all", or a value no level knows
   }
   std::string normalized = normalize_path(path);
-  // A plain prefix test: the folder carries its "/", so the folder's own path
-  // and its look-alike siblings ("projectX") fall outside.
-  if (normalized.compare(0, folder->size(), *folder) != 0) throw SafetyDeniedError::forReason(reason, path);
+  // A prefix test on the folder with its "/", so look-alike siblings
+  // ("projectX") fall outside; the folder itself is admitted too (a scan of
+  // the project folder starts by listing it).
+  if (normalized.compare(0, folder->size(), *folder) != 0 && normalized + "/" != *folder)
+    throw SafetyDeniedError::forReason(reason, path);
 }
 
 void SafetyService::check_url_access(std::string_view url) {

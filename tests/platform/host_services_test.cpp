@@ -47,6 +47,39 @@ TEST(AllowList, PatternsMatchByParsedOrigin) {
   for (const auto& c : cases) EXPECT_EQ(list.allows(c.url), c.allowed) << c.url;
 }
 
+// Samples of files read a bounded prefix: never the whole of a large file,
+// never a partial character, never a wait on a FIFO, only regular files.
+TEST(FsOps, TextPrefixIsBoundedCutAtCharactersAndRegularFilesOnly) {
+  TempDir tmp;
+  std::string big = tmp.write("big.txt", std::string(100000, 'a'));
+  EXPECT_EQ(fs::read_text_prefix(big, 8192).size(), 8192u);
+  // "中" is three bytes: a limit inside it drops it whole.
+  std::string cjk = tmp.write("cjk.txt", "ab中文");
+  struct {
+    size_t limit;
+    const char* expected;
+  } cases[] = {{2, "ab"}, {3, "ab"}, {4, "ab"}, {5, "ab中"}, {7, "ab中"}, {8, "ab中文"}, {100, "ab中文"}};
+  for (const auto& c : cases) EXPECT_EQ(fs::read_text_prefix(cjk, c.limit), c.expected) << c.limit;
+  EXPECT_EQ(fs::utf8_complete_length("\xF0\x9F\x98"), 0u);
+  EXPECT_EQ(fs::utf8_complete_length("a\xF0\x9F\x98\x80"), 5u);
+
+  std::string fifo = tmp.file("x.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(fs::read_text_prefix(fifo, 8192), HostError);  // returns at once: nothing waits for a writer
+  EXPECT_THROW(fs::read_text_prefix(tmp.path(), 8192), HostError);
+  EXPECT_THROW(fs::read_text_prefix(tmp.file("missing"), 8192), HostError);
+}
+
+TEST(FsOps, AtomicReplaceLeavesNoTemporaryFiles) {
+  TempDir tmp;
+  std::string target = tmp.write("config.yaml", "old");
+  fs::write_file_atomic(target, "new");
+  fs::write_file_atomic(target, "newer");
+  EXPECT_EQ(fs::read_file(target), "newer");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+  EXPECT_THROW(fs::write_file_atomic(tmp.file("no/such/dir/f"), "x"), HostError);
+}
+
 TEST(RealHost, FilesProgramsAndRefusedUrls) {
   GLibLoop loop(g_main_context_new());
   ManualLoop driver;  // unused clock; the real host needs a real loop for its timers

@@ -91,6 +91,17 @@ TEST_F(CheckedFixture, RefusedPathTouchesNothing) {
   EXPECT_FALSE(std::filesystem::exists(tmp.file("outside/d")));
 }
 
+TEST_F(CheckedFixture, ProjectFolderItselfIsAdmittedButNotItsParent) {
+  tmp.write("home/Company/project/a.md", "x");
+  EXPECT_EQ(reasonOf(checked_read_dir(policy, host, project)), "");
+  EXPECT_EQ(reasonOf(checked_read_dir(policy, host, project + "/")), "");
+  EXPECT_EQ(reasonOf(checked_read_text_prefix(policy, host, project + "/a.md", 10)), "");
+  EXPECT_EQ(reasonOf(checked_read_dir(policy, host, tmp.file("home/Company"))), "PATH_OUTSIDE_PROJECT");
+  // The link below the folder still leads out of it.
+  EXPECT_EQ(reasonOf(checked_read_text_prefix(policy, host, project + "/out/secret.txt", 10)), "PATH_OUTSIDE_PROJECT");
+  EXPECT_EQ(reasonOf(checked_replace_file(policy, host, project + "/out/new.txt", "x")), "PATH_OUTSIDE_PROJECT");
+}
+
 TEST_F(CheckedFixture, RefusedUrlOpensNoConnection) {
   CountingHttp http;
   HttpRequest req;

@@ -71,8 +71,11 @@ TEST_F(PolicyFixture, PathChecksPerFileLevel) {
   } cases[] = {
       {"project", std::string(kProject) + "notes/a.md", ""},
       {"project", "/Users/brenlo/Company/project/../other.txt", "PATH_OUTSIDE_PROJECT"},
-      {"project", "/Users/brenlo/Company/project/", "PATH_OUTSIDE_PROJECT"},
-      {"project", "/Users/brenlo/Company/project", "PATH_OUTSIDE_PROJECT"},
+      // The folder itself (a scan root) is admitted.
+      {"project", "/Users/brenlo/Company/project/", ""},
+      {"project", "/Users/brenlo/Company/project", ""},
+      {"project", "/Users/brenlo/Company/project/..", "PATH_OUTSIDE_PROJECT"},
+      {"project", "/Users/brenlo/Company", "PATH_OUTSIDE_PROJECT"},
       {"project", "/Users/brenlo/Company/projectX/a", "PATH_OUTSIDE_PROJECT"},
       {"project", "/users/brenlo/Company/project/a", "PATH_OUTSIDE_PROJECT"},  // case-sensitive
       {"project", "Company/project/a.md", "PATH_OUTSIDE_PROJECT"},
@@ -80,7 +83,7 @@ TEST_F(PolicyFixture, PathChecksPerFileLevel) {
       {"project", "/Users/brenlo/Company/project/sub//../../x", "PATH_OUTSIDE_PROJECT"},
       {"project", std::string(kAppData) + "/logs/a.log", "PATH_OUTSIDE_PROJECT"},
       {"app", std::string(kAppData) + "/logs/a.log", ""},
-      {"app", kAppData, "PATH_OUTSIDE_APP"},
+      {"app", kAppData, ""},
       {"app", std::string(kAppData) + "-evil/x", "PATH_OUTSIDE_APP"},
       {"app", std::string(kProject) + "a.md", "PATH_OUTSIDE_APP"},
       {"all", "/etc/passwd", ""},

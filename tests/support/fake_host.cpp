@@ -46,6 +46,17 @@ Task<std::string> FakeHostServices::read_text_file(std::string path) {
   co_return fs::read_file(path);
 }
 
+Task<std::string> FakeHostServices::read_text_prefix(std::string path, size_t maxBytes) {
+  ++calls["read_text_prefix"];
+  co_return fs::read_text_prefix(path, maxBytes);
+}
+
+Task<void> FakeHostServices::replace_file(std::string path, std::string bytes) {
+  ++calls["replace_file"];
+  fs::write_file_atomic(path, bytes);
+  co_return;
+}
+
 Task<void> FakeHostServices::write_text_file(std::string path, std::string text, bool append) {
   ++calls["write_text_file"];
   fs::write_file(path, text, append);

@@ -1,0 +1,39 @@
+#include "profile/module.hpp"
+
+#include "agents/module.hpp"
+#include "knowledge/index_source.hpp"
+#include "knowledge/module.hpp"
+#include "platform/error.hpp"
+#include "profile/commands.hpp"
+#include "profile/profile_page.hpp"
+#include "safety/module.hpp"
+
+namespace orlinde {
+
+ServiceResolver make_service_resolver(std::set<std::string> available) {
+  auto names = std::make_shared<const std::set<std::string>>(std::move(available));
+  return [names](std::string path) -> Task<bool> {
+    if (!names->count(path)) throw Error("Cannot find module '" + path + "'");
+    co_return true;
+  };
+}
+
+ProfileModule::ProfileModule(AppContext& rt, SafetyModule& safety, KnowledgeModule& knowledge, AgentsModule&) {
+  // The services of this build that the skill registry's module paths name:
+  // the agent registry and adapters (agents), the DeepSeek client (models),
+  // vault, index and prompt builder (knowledge), the safety policy and the
+  // device identity. The container service is not part of this build, so its
+  // two skills record an error until it is.
+  std::set<std::string> available = {"agent-protocol", "agent-adapters", "deepseek",       "obsidian-vault",
+                                     "knowledge-search", "rag-pipeline",  "safety-service", "device-identity"};
+  // The page reads the vault through the same adapter the index uses.
+  source_ = make_vault_source(knowledge.vault(), safety.policy(), rt.host);
+  page_ = std::make_unique<ProfilePage>(ProfilePage::Services{rt.loop, rt.store, safety.policy(), rt.host,
+                                                              knowledge.vault(), knowledge.index(), *source_,
+                                                              make_service_resolver(std::move(available))});
+  register_profile_commands(rt.bridge, *page_);
+}
+
+ProfileModule::~ProfileModule() = default;
+
+}  // namespace orlinde
