@@ -3,20 +3,11 @@
 #include "agents/module.hpp"
 #include "knowledge/index_source.hpp"
 #include "knowledge/module.hpp"
-#include "platform/error.hpp"
 #include "profile/commands.hpp"
 #include "profile/profile_page.hpp"
 #include "safety/module.hpp"
 
 namespace orlinde {
-
-ServiceResolver make_service_resolver(std::set<std::string> available) {
-  auto names = std::make_shared<const std::set<std::string>>(std::move(available));
-  return [names](std::string path) -> Task<bool> {
-    if (!names->count(path)) throw Error("Cannot find module '" + path + "'");
-    co_return true;
-  };
-}
 
 ProfileModule::ProfileModule(AppContext& rt, SafetyModule& safety, KnowledgeModule& knowledge, AgentsModule&) {
   // The services of this build that the skill registry's module paths name:

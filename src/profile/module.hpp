@@ -6,11 +6,9 @@
 #pragma once
 
 #include <memory>
-#include <set>
 #include <string>
 
 #include "app/app_context.hpp"
-#include "profile/skill_loader.hpp"
 
 namespace orlinde {
 
@@ -19,10 +17,6 @@ class DocumentSource;
 class KnowledgeModule;
 class ProfilePage;
 class SafetyModule;
-
-// Resolves the module paths in `available`; any other path fails with
-// "Cannot find module '<path>'".
-ServiceResolver make_service_resolver(std::set<std::string> available);
 
 class ProfileModule : public Module {
  public:

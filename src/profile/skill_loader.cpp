@@ -178,6 +178,14 @@ Task<void> SkillLoader::loadOne(const SkillEntry& skill) {
   co_await load_skill_module(loop_, resolver_, skill.modulePath, config_.loadTimeout);
 }
 
+ServiceResolver make_service_resolver(std::set<std::string> available) {
+  auto names = std::make_shared<const std::set<std::string>>(std::move(available));
+  return [names](std::string path) -> Task<bool> {
+    if (!names->count(path)) throw Error("Cannot find module '" + path + "'");
+    co_return true;
+  };
+}
+
 Task<void> load_skill_module(EventLoop& loop, ServiceResolver resolver, std::string modulePath, int64_t timeout) {
   std::string path = without_script_suffix(modulePath);
   if (!valid_module_path(path)) throw Error("Invalid module path: " + modulePath);

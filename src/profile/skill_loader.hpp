@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ Json to_json(const LoadSummary& summary);
 // offers something, false when it offers nothing; throws when no such service
 // exists (the message then says "Cannot find module ...").
 using ServiceResolver = std::function<Task<bool>(std::string modulePath)>;
+
+// Resolves the module paths in `available`; any other path fails with
+// "Cannot find module '<path>'".
+ServiceResolver make_service_resolver(std::set<std::string> available);
 
 // Loads one skill's module: checks the path, resolves it within `timeoutMs`.
 // Throws with the failure texts the records show.

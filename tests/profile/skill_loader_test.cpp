@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "app/local_store.hpp"
-#include "profile/module.hpp"
 #include "support/run_task.hpp"
 
 namespace orlinde {

@@ -10,6 +10,7 @@ import { CreateAgentView } from '../agents/CreateAgentView';
 import { TaskPanelView } from '../agents/TaskPanelView';
 import { LegacyChatView } from '../agents/LegacyChatView';
 import { ChatView } from '../agents/ChatView';
+import { ProfileView } from '../profile/ProfileView';
 
 function placeholder(titleKey: string): FunctionComponent {
   return () => <PlaceholderPage titleKey={titleKey} />;
@@ -27,7 +28,7 @@ const pages: Record<PageName, FunctionComponent> = {
   DockerGuideView: placeholder('dockerGuide.installTitle'),
   TaskPanelView,
   CreateAgentView,
-  ProfileView: placeholder('profile.title'),
+  ProfileView,
 };
 
 export function pageFor(name: PageName): FunctionComponent {
