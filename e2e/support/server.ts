@@ -68,6 +68,7 @@ class HostProcess implements Host {
 
   constructor(
     readonly dataDir: string,
+    readonly home: string,
     private port: number,
   ) {}
 
@@ -75,6 +76,7 @@ class HostProcess implements Host {
     const [program, ...prefix] = serverCommand();
     const child = spawn(program, [...prefix, '--port', String(this.port), '--data-dir', this.dataDir], {
       stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, HOME: this.home },
     });
     this.child = child;
     this.firstUrl = await waitForAddress(child, 15_000);
@@ -132,6 +134,9 @@ export interface Host {
   firstUrl: string; // http://127.0.0.1:PORT/?token=...
   origin: string;
   dataDir: string;
+  // The host's home folder (empty at the start): the default project folder
+  // is "Company/project" below it.
+  home: string;
   // Ends the host and starts it again on the same data directory; `items`
   // are written into the store in between.
   restart(items?: Record<string, string>, options?: RestartOptions): Promise<void>;
@@ -140,13 +145,15 @@ export interface Host {
 export const test = base.extend<{ host: Host }>({
   host: async ({}, use) => {
     const dataDir = await mkdtemp(join(tmpdir(), 'orlinde-e2e-'));
-    const host = new HostProcess(dataDir, await freePort());
+    const home = await mkdtemp(join(tmpdir(), 'orlinde-e2e-home-'));
+    const host = new HostProcess(dataDir, home, await freePort());
     try {
       await host.start();
       await use(host);
     } finally {
       await host.stop();
       await rm(dataDir, { recursive: true, force: true });
+      await rm(home, { recursive: true, force: true });
     }
   },
 });
