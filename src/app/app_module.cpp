@@ -5,6 +5,7 @@
 #include "bridge/bridge.hpp"
 #include "host/app_identity.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 
@@ -35,9 +36,8 @@ AppModule::AppModule(AppContext& rt, Hooks hooks, std::string platformText)
   rt.bridge.add("device.rename", [device](Json args) -> Task<Json> {
     std::string name = arg_string(args, "name");
     // Callers trim; an empty name is never stored.
-    auto b = name.find_first_not_of(" \t\r\n");
-    auto e = name.find_last_not_of(" \t\r\n");
-    if (b != std::string::npos) device->rename_device(name.substr(b, e - b + 1));
+    std::string_view trimmed = trim_js(name);
+    if (!trimmed.empty()) device->rename_device(std::string(trimmed));
     co_return device->get_device_identity();
   });
 }

@@ -4,15 +4,11 @@
 
 #include "app/store_json.hpp"
 #include "platform/random.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Characters up to U+00FF become one byte each, as a browser's btoa takes
 // them; any text with a character beyond that is taken as its UTF-8 bytes
@@ -38,35 +34,8 @@ std::string token_bytes(const std::string& utf8) {
 
 }  // namespace
 
-std::string base64_encode(const std::string& bytes) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  while (i + 2 < bytes.size()) {
-    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-    i += 3;
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 std::string device_name_for_platform(const std::string& platformText) {
-  std::string p = lower(platformText);
+  std::string p = ascii_lower(platformText);
   if (p.find("mac") != std::string::npos) return "Mac";
   if (p.find("win") != std::string::npos) return "Windows PC";
   if (p.find("linux") != std::string::npos && p.find("android") == std::string::npos) return "Linux PC";
@@ -93,13 +62,14 @@ Json DeviceIdentityService::ensure_device_identity() {
   identity["createdAt"] = t;
   identity["lastSeen"] = t;
   identity["deviceName"] = device_name_for_platform(platform_);
-  write_json(store_, kKey, identity);
+  // Kept when the store allows; otherwise the next start makes another.
+  try_write_json(store_, kKey, identity);
   return identity;
 }
 
 void DeviceIdentityService::touch_device_identity(Json& identity) {
   if (identity.is_object()) identity["lastSeen"] = now_();
-  write_json(store_, kKey, identity);
+  try_write_json(store_, kKey, identity);
 }
 
 std::string DeviceIdentityService::init_device_identity() {
@@ -118,8 +88,10 @@ Json DeviceIdentityService::get_device_identity() {
 
 void DeviceIdentityService::rename_device(const std::string& name) {
   Json identity = ensure_device_identity();
-  if (identity.is_object()) identity["deviceName"] = name;
-  touch_device_identity(identity);
+  if (!identity.is_object()) return;
+  identity["deviceName"] = name;
+  identity["lastSeen"] = now_();
+  write_json(store_, kKey, identity);
 }
 
 std::string DeviceIdentityService::make_device_token() {

@@ -39,7 +39,5 @@ class DeviceIdentityService {
 std::string device_name_for_platform(const std::string& platformText);
 // A description of this machine's operating system ("Linux x86_64 ...").
 std::string local_platform_text();
-// Standard Base64 with padding.
-std::string base64_encode(const std::string& bytes);
 
 }  // namespace orlinde

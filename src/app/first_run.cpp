@@ -4,17 +4,19 @@
 
 namespace orlinde {
 
+// The completion marker goes last: a store that refuses a seed leaves
+// onboarding unfinished (and says so) rather than finished without defaults.
 void mark_onboarding_complete(LocalStore& store) {
-  set_marker(store, kOnboardingCompletedKey);
   if (!store.getItem("orlinde-safety-config")) {
-    try_set_item(store, "orlinde-safety-config",
-                 R"({"configured":true,"level":"standard","fileAccess":"project","networkAccess":"api"})");
+    set_item(store, "orlinde-safety-config",
+             R"({"configured":true,"level":"standard","fileAccess":"project","networkAccess":"api"})");
   }
   if (!store.getItem("orlinde-autotasks-completed")) set_marker(store, "orlinde-autotasks-completed");
   if (!store.getItem("orlinde-model-config")) {
-    try_set_item(store, "orlinde-model-config", R"({"configured":true,"provider":"deepseek","model":"deepseek-chat"})");
+    set_item(store, "orlinde-model-config", R"({"configured":true,"provider":"deepseek","model":"deepseek-chat"})");
   }
   if (!marker_set(store, "orlinde-docker-checked")) set_marker(store, "orlinde-docker-checked");
+  set_marker(store, kOnboardingCompletedKey);
 }
 
 void skip_all(LocalStore& store) {

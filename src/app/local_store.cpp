@@ -21,14 +21,25 @@ namespace {
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-// Opens and sets up a store file; null when SQLite cannot use the file.
-sqlite3* open_db(const std::string& path) {
+struct Opened {
+  sqlite3* db = nullptr;
+  int code = SQLITE_OK;  // primary result code of the step that failed
+  std::string message;
+};
+
+// Opens and sets up a store file; `db` null (and the failure described) when
+// SQLite cannot use the file.
+Opened open_db(const std::string& path) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+  auto failed = [&db]() {
+    Opened out;
+    out.code = db ? (sqlite3_errcode(db) & 0xFF) : SQLITE_NOMEM;
+    out.message = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
-    return nullptr;
-  }
+    return out;
+  };
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) return failed();
   // A write waits for another connection's transaction rather than fail:
   // the other may be our own background writer putting a value of a hundred
   // megabytes to disk, which takes a second or two on a slow disk.
@@ -52,11 +63,47 @@ sqlite3* open_db(const std::string& path) {
                  "PRIMARY KEY (collection, id))") &&
             exec(db, "CREATE INDEX IF NOT EXISTS records_order ON records (collection, position)") &&
             exec(db, "SELECT count(*) FROM items");
-  if (!ok) {
-    sqlite3_close(db);
-    return nullptr;
+  if (!ok) return failed();
+  Opened out;
+  out.db = db;
+  return out;
+}
+
+// The file itself is damaged, as opposed to a disk that is full, busy,
+// read-only or failing for the moment: only then may it be replaced.
+bool damaged(const std::string& path, const Opened& failure) {
+  if (failure.code == SQLITE_CORRUPT || failure.code == SQLITE_NOTADB) return true;
+  switch (failure.code) {
+    case SQLITE_BUSY: case SQLITE_LOCKED: case SQLITE_FULL: case SQLITE_IOERR: case SQLITE_CANTOPEN:
+    case SQLITE_PERM: case SQLITE_READONLY: case SQLITE_NOMEM: case SQLITE_AUTH: case SQLITE_PROTOCOL:
+      return false;
+    default:
+      break;
   }
-  return db;
+  // Anything else: ask SQLite whether the file is sound.
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_stmt* check = nullptr;
+  bool bad = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK) {
+    int rc = sqlite3_step(check);
+    if (rc == SQLITE_ROW) {
+      auto text = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+      bad = !text || std::string(text) != "ok";
+    } else {
+      int code = sqlite3_errcode(db) & 0xFF;
+      bad = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+    }
+  } else {
+    int code = sqlite3_errcode(db) & 0xFF;
+    bad = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+  }
+  sqlite3_finalize(check);
+  sqlite3_close(db);
+  return bad;
 }
 
 int64_t now_ms() {
@@ -221,8 +268,13 @@ void LocalStore::recount() {
 
 LocalStore::OpenResult LocalStore::open(const std::string& path, uint64_t quotaBytes) {
   OpenResult result;
-  sqlite3* db = open_db(path);
-  if (!db) {
+  Opened opened = open_db(path);
+  if (!opened.db) {
+    // A full or busy disk, or an error that passes, must not cost the user
+    // their data: the file stays where it is and start-up fails.
+    if (!damaged(path, opened)) {
+      throw StoreError("cannot open the local store at " + path + ": " + opened.message);
+    }
     // Keep the damaged file for the user; never delete it.
     std::string aside = path + ".corrupt-" + std::to_string(now_ms());
     if (std::rename(path.c_str(), aside.c_str()) == 0) {
@@ -230,9 +282,10 @@ LocalStore::OpenResult LocalStore::open(const std::string& path, uint64_t quotaB
       std::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
       std::remove((path + "-shm").c_str());
     }
-    db = open_db(path);
-    if (!db) throw StoreError("cannot open the local store at " + path);
+    opened = open_db(path);
+    if (!opened.db) throw StoreError("cannot open the local store at " + path + ": " + opened.message);
   }
+  sqlite3* db = opened.db;
   ::chmod(path.c_str(), 0600);
   ::chmod((path + "-wal").c_str(), 0600);
   ::chmod((path + "-shm").c_str(), 0600);
@@ -241,7 +294,7 @@ LocalStore::OpenResult LocalStore::open(const std::string& path, uint64_t quotaB
 }
 
 std::unique_ptr<LocalStore> LocalStore::inMemory(uint64_t quotaBytes) {
-  sqlite3* db = open_db(":memory:");
+  sqlite3* db = open_db(":memory:").db;
   if (!db) throw StoreError("cannot open an in-memory store");
   return std::unique_ptr<LocalStore>(new LocalStore(db, ":memory:", quotaBytes));
 }
@@ -372,7 +425,7 @@ Task<void> LocalStore::setItemInBackground(EventLoop& loop, std::string key, std
     try {
       const uint64_t n = size();
       if (others + key.size() + n > quota) throw StoreFullError();
-      sqlite3* db = open_db(path);
+      sqlite3* db = open_db(path).db;
       if (!db) throw StoreError("cannot open the store at " + path);
       try {
         write_streamed(db, key, n, produce);

@@ -42,9 +42,11 @@ class LocalStore {
   static constexpr uint64_t kDefaultQuotaBytes = 256ull * 1024 * 1024;
 
   struct OpenResult;
-  // Opens (creating) the store file at `path`. A file SQLite cannot use is
-  // moved aside to "<path>.corrupt-<ms>" and a fresh store is started; the
-  // result says where the old file went.
+  // Opens (creating) the store file at `path`. A damaged file (SQLite finds
+  // it corrupt, not a database, or failing its integrity check) is moved
+  // aside to "<path>.corrupt-<ms>" and a fresh store is started; the result
+  // says where the old file went. Any other failure (a busy, full or
+  // read-only disk, an I/O error) raises StoreError and touches nothing.
   static OpenResult open(const std::string& path, uint64_t quotaBytes = kDefaultQuotaBytes);
   // A store that lives only in memory (tests).
   static std::unique_ptr<LocalStore> inMemory(uint64_t quotaBytes = kDefaultQuotaBytes);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -46,12 +47,6 @@ class MemorySecretStore : public SecretStore {
   std::map<std::string, std::string> items_;
 };
 
-class SecretFileError : public Error {
- public:
-  explicit SecretFileError(const std::string& message) : Error(message, "SECRET_STORE_ERROR") {}
-  std::string name() const override { return "SecretFileError"; }
-};
-
 // One JSON object {name: value} in a 0600 file inside a 0700 folder. Every
 // write replaces the file atomically, so a crash leaves the old or the new
 // secrets, never a torn file.
@@ -60,28 +55,62 @@ class FileSecretStore : public SecretStore {
   explicit FileSecretStore(std::string path) : path_(std::move(path)) { load(); }
 
   std::optional<std::string> get(const std::string& name) override {
+    checkReadable();
     auto it = items_.find(name);
     if (it == items_.end()) return std::nullopt;
     return it->second;
   }
   void set(const std::string& name, const std::string& value) override {
+    checkReadable();
+    auto before = items_;
     items_[name] = value;
-    save();
+    try {
+      save();
+    } catch (...) {
+      items_ = std::move(before);
+      throw;
+    }
   }
   void remove(const std::string& name) override {
-    if (items_.erase(name)) save();
+    checkReadable();
+    auto it = items_.find(name);
+    if (it == items_.end()) return;
+    std::string value = it->second;
+    items_.erase(it);
+    try {
+      save();
+    } catch (...) {
+      items_[name] = value;
+      throw;
+    }
   }
   bool protectedStorage() const override { return false; }
 
  private:
+  // A file that exists but could not be read may hold every secret: reading
+  // from it reports the failure, and writing is refused, since a save would
+  // replace the file with only what this run knows.
+  void checkReadable() const {
+    if (unreadable_) throw SecretStoreError(*unreadable_);
+  }
+
   void load() {
     FILE* f = std::fopen(path_.c_str(), "rb");
-    if (!f) return;
+    if (!f) {
+      if (errno != ENOENT) unreadable_ = std::strerror(errno);
+      return;
+    }
     std::string text;
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    bool failed = std::ferror(f) != 0;
+    int err = errno;
     std::fclose(f);
+    if (failed) {
+      unreadable_ = std::strerror(err);
+      return;
+    }
     ::chmod(path_.c_str(), 0600);  // tighten a file someone loosened
     auto parsed = parse_json(text);
     if (!parsed || !parsed->is_object()) {
@@ -106,7 +135,7 @@ class FileSecretStore : public SecretStore {
     std::string tmp = path_ + ".tmp";
     ::unlink(tmp.c_str());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw SecretFileError("无法写入密钥文件: " + std::string(std::strerror(errno)));
+    if (fd < 0) throw SecretStoreError("无法写入密钥文件: " + std::string(std::strerror(errno)));
     size_t off = 0;
     while (off < text.size()) {
       ssize_t w = ::write(fd, text.data() + off, text.size() - off);
@@ -115,7 +144,7 @@ class FileSecretStore : public SecretStore {
         int err = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
-        throw SecretFileError("无法写入密钥文件: " + std::string(std::strerror(err)));
+        throw SecretStoreError("无法写入密钥文件: " + std::string(std::strerror(err)));
       }
       off += static_cast<size_t>(w);
     }
@@ -123,7 +152,7 @@ class FileSecretStore : public SecretStore {
     ::close(fd);
     if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
       ::unlink(tmp.c_str());
-      throw SecretFileError("无法写入密钥文件: " + std::string(std::strerror(errno)));
+      throw SecretStoreError("无法写入密钥文件: " + std::string(std::strerror(errno)));
     }
   }
 
@@ -135,7 +164,15 @@ class FileSecretStore : public SecretStore {
 
   std::string path_;
   std::map<std::string, std::string> items_;
+  std::optional<std::string> unreadable_;
 };
+
+// The service's own words for a failed call, for the error the page shows.
+std::string take_message(GError* error, const char* fallback) {
+  std::string message = error && error->message ? error->message : fallback;
+  if (error) g_error_free(error);
+  return message;
+}
 
 const SecretSchema* schema() {
   static const SecretSchema s = {"org.orlinde.Secret",
@@ -212,8 +249,8 @@ class LibsecretStore : public SecretStore {
     CallDeadline deadline(kCallLimit);
     gchar* value = secret_password_lookup_sync(schema(), deadline.get(), &error, "name", name.c_str(), nullptr);
     if (error) {
-      g_error_free(error);
-      return std::nullopt;
+      // The secret may well exist: saying "none" would let the next save delete it.
+      throw SecretStoreError(take_message(error, "lookup failed"));
     }
     std::optional<std::string> out;
     if (value) {
@@ -246,11 +283,11 @@ class LibsecretStore : public SecretStore {
       fallback_->remove(name);
       return;
     }
-    cache_.erase(name);
     GError* error = nullptr;
     CallDeadline deadline(kCallLimit);
     secret_password_clear_sync(schema(), deadline.get(), &error, "name", name.c_str(), nullptr);
-    if (error) g_error_free(error);
+    cache_.erase(name);
+    if (error) throw SecretStoreError(take_message(error, "clear failed"));
   }
 
   bool protectedStorage() const override { return !fallback_; }

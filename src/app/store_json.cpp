@@ -1,6 +1,11 @@
 #include "app/store_json.hpp"
 
 namespace orlinde {
+namespace {
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
 
 Json read_json(LocalStore& store, const std::string& key, const Json& fallback) {
   auto text = store.getItem(key);
@@ -13,6 +18,12 @@ Json read_record(LocalStore& store, const std::string& key, const Json& defaults
   return overlay(defaults, read_json(store, key, Json()));
 }
 
+void write_json(LocalStore& store, const std::string& key, const Json& value) { store.setItem(key, compact(value)); }
+
+void set_item(LocalStore& store, const std::string& key, const std::string& value) { store.setItem(key, value); }
+
+void set_marker(LocalStore& store, const std::string& key) { store.setItem(key, "true"); }
+
 bool try_set_item(LocalStore& store, const std::string& key, const std::string& value) {
   try {
     store.setItem(key, value);
@@ -22,15 +33,13 @@ bool try_set_item(LocalStore& store, const std::string& key, const std::string& 
   }
 }
 
-bool write_json(LocalStore& store, const std::string& key, const Json& value) {
-  return try_set_item(store, key, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+bool try_write_json(LocalStore& store, const std::string& key, const Json& value) {
+  return try_set_item(store, key, compact(value));
 }
 
 bool marker_set(LocalStore& store, const std::string& key) {
   auto v = store.getItem(key);
   return v && *v == "true";
 }
-
-bool set_marker(LocalStore& store, const std::string& key) { return try_set_item(store, key, "true"); }
 
 }  // namespace orlinde

@@ -1,6 +1,18 @@
 // The conventions every service follows with `LocalStore`: JSON values read
 // with defaults, records laid over their defaults (unknown members survive),
-// whole-value writes whose failure is caught, and "true" markers.
+// whole-value writes, and "true" markers.
+//
+// Writes come in two kinds; pick by whether the user would care:
+// - `write_json`, `set_item`, `set_marker`: a change the user made or relies
+//   on (a setting, a login, a record the next start reads). On failure they
+//   raise the store's own typed `Error` and the earlier value stays:
+//   `StoreFullError` (code "QUOTA_EXCEEDED") when the store is full,
+//   `StoreError` (code "STORE_ERROR") when SQLite refused. Let it reach the
+//   bridge (the page gets it as the call's error) or turn it into the page's
+//   failure state; never report the change as done.
+// - `try_write_json`, `try_set_item`: bookkeeping whose loss nobody notices
+//   (a last-seen time, a cache that is rebuilt). False when the store refused;
+//   nothing is raised.
 // Thread: loop thread only.
 #pragma once
 
@@ -15,12 +27,19 @@ namespace orlinde {
 Json read_json(LocalStore& store, const std::string& key, const Json& fallback);
 // The stored object laid over `defaults`; `defaults` when absent, not JSON or not an object.
 Json read_record(LocalStore& store, const std::string& key, const Json& defaults);
-// Writes `value` as compact JSON; false (and nothing raised) when the store refused.
-bool write_json(LocalStore& store, const std::string& key, const Json& value);
-// setItem that reports failure as false instead of raising.
+
+// Writes `value` as compact JSON; raises StoreFullError / StoreError.
+void write_json(LocalStore& store, const std::string& key, const Json& value);
+// setItem under the same contract (named here so every write reads alike).
+void set_item(LocalStore& store, const std::string& key, const std::string& value);
+// Writes the marker "true"; raises StoreFullError / StoreError.
+void set_marker(LocalStore& store, const std::string& key);
+
+// Best-effort forms: false (and nothing raised) when the store refused.
+bool try_write_json(LocalStore& store, const std::string& key, const Json& value);
 bool try_set_item(LocalStore& store, const std::string& key, const std::string& value);
+
 // True only when the key holds exactly "true".
 bool marker_set(LocalStore& store, const std::string& key);
-bool set_marker(LocalStore& store, const std::string& key);
 
 }  // namespace orlinde

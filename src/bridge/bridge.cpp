@@ -5,6 +5,7 @@
 
 #include "platform/error.hpp"
 #include "platform/random.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 
@@ -33,13 +34,6 @@ std::string error_reply(const Json& id, const std::string& message, const std::s
 }
 
 // Constant-time comparison: the key must not leak through timing.
-bool same_key(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 }  // namespace
 
 std::string encode_invoke_key(const unsigned char bytes[16]) {
@@ -84,7 +78,11 @@ void Bridge::handle(std::string_view message, bool fromOwnOrigin, std::function<
     reply(error_reply(nullptr, "message too large", "MESSAGE_TOO_LARGE"));
     return;
   }
-  auto parsed = parse_json(message);
+  if (json_nesting_exceeds(message, kMaxNestingDepth)) {
+    reply(error_reply(nullptr, "message nested too deeply", "MESSAGE_TOO_DEEP"));
+    return;
+  }
+  auto parsed = parse_json(message, kMaxNestingDepth);
   if (!parsed || !parsed->is_object()) {
     reply(error_reply(nullptr, "malformed message", "MALFORMED_MESSAGE"));
     return;
@@ -96,7 +94,7 @@ void Bridge::handle(std::string_view message, bool fromOwnOrigin, std::function<
     return;
   }
   const Json* key = msg.contains("key") ? &msg["key"] : nullptr;
-  if (!key || !key->is_string() || !same_key(key->get<std::string>(), key_)) {
+  if (!key || !key->is_string() || !constant_time_equals(key->get<std::string>(), key_)) {
     reply(error_reply(id, "invalid invoke key", "INVALID_INVOKE_KEY"));
     return;
   }

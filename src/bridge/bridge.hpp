@@ -20,6 +20,9 @@ namespace orlinde {
 class Bridge {
  public:
   static constexpr size_t kMaxMessageBytes = 1024 * 1024;
+  // Arrays and objects nested deeper than this are refused before parsing:
+  // no call of ours needs more, and deep nesting costs stack in every copy.
+  static constexpr size_t kMaxNestingDepth = 64;
 
   using Handler = std::function<Task<Json>(Json args)>;
   using EventSink = std::function<void(const std::string& event, const Json& payload)>;

@@ -166,7 +166,9 @@ const char kZhCN[] = R"orlinde_catalog({
     "qwen": "通义千问",
     "openai": "OpenAI",
     "anthropic": "Anthropic",
-    "secretsUnprotected": "未检测到系统密钥环，API Key 将以未加密方式保存在本机"
+    "secretsUnprotected": "未检测到系统密钥环，API Key 将以未加密方式保存在本机",
+    "saveFailed": "保存失败：{reason}",
+    "keyUnreadable": "无法读取已保存的 API Key：{reason}"
   },
   "taskPanel": {
     "title": "任务面板",
@@ -485,7 +487,8 @@ const char kZhCN[] = R"orlinde_catalog({
     "logout": "退出登录",
     "logoutConfirm": "确定要退出登录吗？",
     "connectionTab": "连接",
-    "accountTab": "账户"
+    "accountTab": "账户",
+    "invalidAuthReply": "网关的回复中没有有效的登录凭据"
   },
   "customAgents": {
     "create": "新建智能体",
@@ -793,7 +796,9 @@ const char kEn[] = R"orlinde_catalog({
     "qwen": "Qwen",
     "openai": "OpenAI",
     "anthropic": "Anthropic",
-    "secretsUnprotected": "No system keyring found: API keys are stored unprotected on this machine"
+    "secretsUnprotected": "No system keyring found: API keys are stored unprotected on this machine",
+    "saveFailed": "Could not save: {reason}",
+    "keyUnreadable": "The saved API key could not be read: {reason}"
   },
   "taskPanel": {
     "title": "Task Panel",
@@ -1112,7 +1117,8 @@ const char kEn[] = R"orlinde_catalog({
     "logout": "Log Out",
     "logoutConfirm": "Are you sure you want to log out?",
     "connectionTab": "Connection",
-    "accountTab": "Account"
+    "accountTab": "Account",
+    "invalidAuthReply": "The gateway replied without valid login credentials"
   },
   "customAgents": {
     "create": "New Agent",

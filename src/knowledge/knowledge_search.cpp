@@ -12,6 +12,7 @@
 #include "knowledge/vault_config.hpp"
 #include "logging/logger.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/text.hpp"
 #include "safety/vault_permission.hpp"
 
 namespace orlinde {
@@ -34,7 +35,7 @@ std::optional<std::string> heading_title(std::string_view line) {
   while (i < line.size()) {
     size_t next = i;
     char32_t cp = decode_utf8(line, next);
-    if (!is_unicode_space(cp)) break;
+    if (!is_js_space(cp)) break;
     spaces.emplace_back(i, cp);
     i = next;
   }
@@ -45,7 +46,7 @@ std::optional<std::string> heading_title(std::string_view line) {
     if (is_line_terminator(decode_utf8(line, next))) break;
     end = next;
   }
-  if (end > i) return std::string(trim_unicode(line.substr(i, end - i)));
+  if (end > i) return std::string(trim_js(line.substr(i, end - i)));
   // Give back white space, keeping at least one for "\s+": any non-terminator
   // among the rest starts a capture made of white space only.
   for (size_t k = spaces.size(); k-- > 1;) {
@@ -74,12 +75,11 @@ bool is_indexable_path(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string ext = ascii_lower(name.substr(dot));
   return ext == ".md" || ext == ".docx" || ext == ".pdf" || ext == ".xlsx";
 }
 
-bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+bool is_blank(std::string_view text) { return trim_js(text).empty(); }
 
 std::string extractTitle(std::string_view path, std::string_view markdown) {
   const size_t firstBreak = markdown.find('\n');
@@ -87,13 +87,12 @@ std::string extractTitle(std::string_view path, std::string_view markdown) {
   if (auto heading = heading_title(first)) return *heading;
   if (firstBreak != std::string_view::npos) {
     const std::string_view rest = markdown.substr(firstBreak + 1);
-    if (rest.substr(0, 2) == "==") return std::string(trim_unicode(first));
+    if (rest.substr(0, 2) == "==") return std::string(trim_js(first));
   }
   const size_t slash = path.rfind('/');
   std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (name.size() >= 3) {
-    std::string tail = name.substr(name.size() - 3);
-    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    std::string tail = ascii_lower(std::string_view(name).substr(name.size() - 3));
     if (tail == ".md") name.resize(name.size() - 3);
   }
   std::replace(name.begin(), name.end(), '-', ' ');

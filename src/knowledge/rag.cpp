@@ -2,6 +2,7 @@
 
 #include "knowledge/knowledge_search.hpp"
 #include "knowledge/tokenizer.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 
@@ -118,7 +119,7 @@ std::string RagPipeline::enhancePrompt(const std::string& query, const std::stri
                                        const RagOptions& options) const {
   KnowledgeContext context = buildContext(query, options);
   if (!context.hasKnowledge) return prompt;
-  return std::string(trim_unicode(prompt)) + "\n\n" + context.contextText;
+  return std::string(trim_js(prompt)) + "\n\n" + context.contextText;
 }
 
 std::string RagPipeline::buildSourceFooter(const std::vector<KnowledgeSource>& sources) const {

@@ -83,30 +83,6 @@ bool is_cjk_ideograph(char32_t cp) {
          (cp >= 0xF900 && cp <= 0xFAFF);
 }
 
-bool is_unicode_space(char32_t cp) {
-  if (cp < 0x80) return (cp >= 9 && cp <= 13) || cp == 0x20;
-  return cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t next = start;
-    if (!is_unicode_space(decode_utf8(text, next))) break;
-    start = next;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    size_t at = end - 1;
-    while (at > start && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    size_t next = at;
-    if (!is_unicode_space(decode_utf8(text, next))) break;
-    end = at;
-  }
-  return text.substr(start, end - start);
-}
-
 bool is_token_separator(char32_t cp) {
   if (cp < 0x80) return is_ascii_separator(static_cast<unsigned char>(cp));
   switch (cp) {

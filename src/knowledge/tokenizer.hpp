@@ -46,9 +46,6 @@ size_t count_code_points(std::string_view s);
 size_t code_point_prefix_bytes(std::string_view s, size_t n);
 
 bool is_cjk_ideograph(char32_t cp);
-// Unicode white space as JavaScript's trim knows it (U+FEFF included).
-bool is_unicode_space(char32_t cp);
-std::string_view trim_unicode(std::string_view text);
 bool is_token_separator(char32_t cp);
 
 namespace detail {

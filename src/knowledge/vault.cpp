@@ -14,6 +14,7 @@
 #include "knowledge/convert/document_error.hpp"
 #include "knowledge/convert/text_util.hpp"
 #include "platform/host_services.hpp"
+#include "platform/text.hpp"
 #include "platform/worker_pool.hpp"
 #include "safety/checked_ops.hpp"
 #include "safety/vault_permission.hpp"
@@ -77,10 +78,7 @@ Json to_json(const LineSearchHit& h) {
 std::string lower_text(std::string_view text) {
   bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return ascii_lower(text);
   }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "knowledge/knowledge_search.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 
@@ -85,8 +86,7 @@ bool is_excluded_path(const std::string& p, const std::vector<std::string>& patt
 std::string watched_extension_of(const std::string& path) {
   const size_t dot = path.rfind('.');
   if (dot == std::string::npos) return {};
-  std::string ext = path.substr(dot);
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string ext = ascii_lower(std::string_view(path).substr(dot));
   return ext;
 }
 
@@ -242,8 +242,7 @@ VaultWatcherStatus VaultWatcher::getStatus() const {
 
 void VaultWatcher::receive(const WatchEvent& event) {
   if (!running_ || !vault_ || event.paths.empty()) return;
-  std::string kind = event.type;
-  for (char& c : kind) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string kind = ascii_lower(event.type);
   const std::string mapped = (kind == "create" || kind == "any") ? "created"
                              : kind == "modify"                  ? "modified"
                              : kind == "delete" || kind == "remove" ? "deleted"

@@ -10,10 +10,10 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "platform/fs_ops.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 
@@ -21,13 +21,8 @@ namespace {
 
 const char* const kFragments[] = {"apikey", "api_key", "token", "secret", "password", "authorization", "auth"};
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool sensitive_key(const std::string& key) {
-  std::string k = lower(key);
+  std::string k = ascii_lower(key);
   for (const char* f : kFragments)
     if (k.find(f) != std::string::npos) return true;
   return false;
@@ -128,16 +123,111 @@ void append_to(const std::string& path, const std::string& line, bool create) {
 
 }  // namespace
 
+namespace {
+
+// The four message rules, each a left-to-right scan that replaces every
+// match, as a global regular-expression replacement would, in time linear in
+// the message (a backtracking regex recurses per character and overflows the
+// stack on a long value). White space is JavaScript's \s set.
+
+bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+bool word_char(unsigned char c) { return ascii_alnum(c) || c == '_'; }
+
+size_t skip_spaces(std::string_view s, size_t i) {
+  while (size_t n = js_space_at(s, i)) i += n;
+  return i;
+}
+
+// Calls `match(s, i)` at each position; a match returns {end, replacement}
+// and the scan continues after it, otherwise the byte is kept.
+template <typename Match>
+std::string replace_all(std::string_view s, Match match) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0, copied = 0;
+  while (i < s.size()) {
+    std::string replacement;
+    size_t end = match(s, i, replacement);
+    if (end == 0) {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(copied, i - copied));
+    out.append(replacement);
+    i = copied = end;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+// (api[_-]?key|token|secret)=[^&\s]+, case-insensitive -> $1=***REDACTED***
+size_t match_named_value(std::string_view s, size_t i, std::string& replacement) {
+  size_t name = 0;
+  std::string_view rest = s.substr(i);
+  if (ascii_istarts_with(rest, "api")) {
+    size_t k = 3;
+    if (k < rest.size() && (rest[k] == '_' || rest[k] == '-')) ++k;
+    if (ascii_istarts_with(rest.substr(k), "key")) name = k + 3;
+  } else if (ascii_istarts_with(rest, "token")) {
+    name = 5;
+  } else if (ascii_istarts_with(rest, "secret")) {
+    name = 6;
+  }
+  if (!name || name >= rest.size() || rest[name] != '=') return 0;
+  size_t end = i + name + 1;
+  size_t valueStart = end;
+  while (end < s.size() && s[end] != '&' && !js_space_at(s, end)) ++end;
+  if (end == valueStart) return 0;
+  replacement.assign(s.substr(i, name)).append("=***REDACTED***");
+  return end;
+}
+
+bool bearer_char(unsigned char c) {
+  return ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+}
+
+// (Bearer\s+)[A-Za-z0-9\-._~+/]+ -> $1***REDACTED***
+size_t match_bearer(std::string_view s, size_t i, std::string& replacement) {
+  if (s.compare(i, 6, "Bearer") != 0) return 0;
+  size_t prefix = skip_spaces(s, i + 6);
+  if (prefix == i + 6) return 0;
+  size_t end = prefix;
+  while (end < s.size() && bearer_char(static_cast<unsigned char>(s[end]))) ++end;
+  if (end == prefix) return 0;
+  replacement.assign(s.substr(i, prefix - i)).append("***REDACTED***");
+  return end;
+}
+
+// (Authorization:\s*)[^\s,;]+, case-insensitive -> $1***REDACTED***
+size_t match_authorization(std::string_view s, size_t i, std::string& replacement) {
+  if (!ascii_istarts_with(s.substr(i), "authorization:")) return 0;
+  size_t prefix = skip_spaces(s, i + 14);
+  size_t end = prefix;
+  while (end < s.size() && s[end] != ',' && s[end] != ';' && !js_space_at(s, end)) ++end;
+  if (end == prefix) return 0;
+  replacement.assign(s.substr(i, prefix - i)).append("***REDACTED***");
+  return end;
+}
+
+// \b(sk-[a-zA-Z0-9]{20,})\b -> sk-***REDACTED***
+size_t match_sk_key(std::string_view s, size_t i, std::string& replacement) {
+  if (s.compare(i, 3, "sk-") != 0) return 0;
+  if (i > 0 && word_char(static_cast<unsigned char>(s[i - 1]))) return 0;
+  size_t end = i + 3;
+  while (end < s.size() && ascii_alnum(static_cast<unsigned char>(s[end]))) ++end;
+  if (end - (i + 3) < 20) return 0;
+  if (end < s.size() && word_char(static_cast<unsigned char>(s[end]))) return 0;
+  replacement = "sk-***REDACTED***";
+  return end;
+}
+
+}  // namespace
+
 std::string redact_message(const std::string& message) {
-  static const std::regex r1("(api[_-]?key|token|secret)=[^&\\s]+", std::regex::icase);
-  static const std::regex r2("(Bearer\\s+)[A-Za-z0-9\\-._~+/]+");
-  static const std::regex r3("(Authorization:\\s*)[^\\s,;]+", std::regex::icase);
-  static const std::regex r4("\\b(sk-[a-zA-Z0-9]{20,})\\b");
-  std::string s = std::regex_replace(message, r1, "$1=***REDACTED***");
-  s = std::regex_replace(s, r2, "$1***REDACTED***");
-  s = std::regex_replace(s, r3, "$1***REDACTED***");
-  s = std::regex_replace(s, r4, "sk-***REDACTED***");
-  return s;
+  std::string s = replace_all(message, match_named_value);
+  s = replace_all(s, match_bearer);
+  s = replace_all(s, match_authorization);
+  return replace_all(s, match_sk_key);
 }
 
 Json redact_data(const Json& data) { return redact_value(data); }

@@ -12,9 +12,12 @@ struct ChatStream::State {
   std::string text;
   TaskHandle task;
 
+  // After `abort` (even one called from inside onDelta) nothing more is
+  // delivered, not even the rest of the chunk being parsed.
   void delta(const std::string& d) {
+    if (finished || aborted) return;
     text += d;
-    if (!finished && callbacks.onDelta) callbacks.onDelta(d);
+    if (callbacks.onDelta) callbacks.onDelta(d);
   }
   void done(const std::string& full) {
     if (finished) return;
@@ -54,7 +57,11 @@ bool is_event_stream(const std::string& contentType) {
 
 Task<void> run_stream(std::shared_ptr<ChatStream::State> st, EventLoop& loop, FetchFn fetch, HttpRequest request,
                       int64_t timeoutMs, ChatStreamFlavor flavor) {
-  auto onDelta = [st](const std::string& d) { st->delta(d); };
+  ChatStreamParser parser(flavor.honourEventErrors);
+  auto onDelta = [st, &parser](const std::string& d) {
+    st->delta(d);
+    if (st->aborted) parser.stop();
+  };
   std::shared_ptr<HttpBody> body;
   try {
     if (st->aborted) {
@@ -70,7 +77,7 @@ Task<void> run_stream(std::shared_ptr<ChatStream::State> st, EventLoop& loop, Fe
     }
     if (!is_event_stream(response.header("content-type"))) {
       std::string text = co_await read_all(response);
-      Json reply = Json::parse(text, nullptr, false);
+      Json reply = parse_json(text).value_or(Json(Json::value_t::discarded));
       if (reply.is_discarded()) {
         st->fail(Error(flavor.parseErrorPrefix + "响应不是有效的 JSON"));
         co_return;
@@ -84,7 +91,6 @@ Task<void> run_stream(std::shared_ptr<ChatStream::State> st, EventLoop& loop, Fe
       st->fail(Error("响应体不可读"));
       co_return;
     }
-    ChatStreamParser parser(flavor.honourEventErrors);
     for (;;) {
       // `abort` from inside a callback lands here, between two reads.
       if (st->aborted) {

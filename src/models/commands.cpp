@@ -114,7 +114,12 @@ void register_models_commands(Bridge& bridge, ModelsModule& m) {
     co_return m.modelConfig().view();
   });
   bridge.add("models.configFinish", [&m](Json) -> Task<Json> {
-    auto route = m.modelConfig().finish_model_config();
+    std::optional<std::string> route;
+    try {
+      route = m.modelConfig().finish_model_config();
+    } catch (const std::exception&) {
+      // Not saved: the page stays and shows the view's saveError.
+    }
     co_return Json{{"navigate", route ? Json(*route) : Json(nullptr)}, {"view", m.modelConfig().view()}};
   });
   bridge.add("models.configAckNotice", [&m](Json) -> Task<Json> {

@@ -10,8 +10,9 @@ ConnectMode::ConnectMode(LocalStore& store) : store_(store) {
 }
 
 void ConnectMode::set_connect_mode(const std::string& mode) {
-  mode_ = mode == "gateway" ? "gateway" : "local";
-  try_set_item(store_, kConnectModeKey, mode_);
+  std::string next = mode == "gateway" ? "gateway" : "local";
+  set_item(store_, kConnectModeKey, next);
+  mode_ = next;
 }
 
 }  // namespace orlinde

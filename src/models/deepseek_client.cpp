@@ -2,17 +2,16 @@
 
 #include "models/models_config.hpp"
 #include "models/sse_reader.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 
 bool is_plausible_api_key(const std::string& value) {
-  size_t b = value.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return false;
-  size_t e = value.find_last_not_of(" \t\r\n\v\f");
+  std::string_view key = trim_js(value);
   // Counted in characters, not bytes.
   size_t chars = 0;
-  for (size_t i = b; i <= e; ++i) {
-    if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80) ++chars;
+  for (char c : key) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
   }
   return chars >= 20;
 }
@@ -55,7 +54,7 @@ Task<std::string> DeepSeekClient::completeLocal(std::vector<ChatMessage> message
     HttpResponse response = co_await fetch_with_header_limit(deps_.loop, deps_.checkedFetch, std::move(request), timeout);
     std::string text = co_await read_all(response);
     if (!is_success_status(response.status)) throw deepseek_error_for_status(response.status);
-    Json reply = Json::parse(text, nullptr, false);
+    Json reply = parse_json(text).value_or(Json(Json::value_t::discarded));
     if (reply.is_discarded()) throw Error("响应不是有效的 JSON");
     co_return chat_message_text(reply);
   } catch (const DeepSeekApiError&) {

@@ -53,7 +53,7 @@ std::string make_idempotency_key(int64_t nowMs, Random& random) {
 }
 
 std::string gateway_error_message(int status, const std::string& body) {
-  Json parsed = Json::parse(body, nullptr, false);
+  Json parsed = parse_json(body).value_or(Json(Json::value_t::discarded));
   if (auto detail = message_member(parsed, "detail")) return *detail;
   if (auto error = message_member(parsed, "error")) return *error;
   if (!body.empty()) return body;
@@ -91,7 +91,7 @@ Task<Json> GatewayClient::jsonRequest(std::string method, std::string url, std::
       throw GatewayApiError(gateway_error_message(response.status, text), "HTTP_" + std::to_string(response.status),
                             response.status);
     }
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = parse_json(text).value_or(Json(Json::value_t::discarded));
     if (parsed.is_discarded()) throw Error("响应不是有效的 JSON");
     co_return parsed;
   } catch (const GatewayApiError&) {
@@ -148,7 +148,7 @@ Task<std::string> GatewayClient::chat(std::string base, std::optional<std::strin
         co_await fetch_with_header_limit(loop_, fetch(), std::move(request), options.timeout.value_or(kModelRequestTimeoutMs));
     std::string text = co_await read_all(response);
     if (!is_success_status(response.status)) throw Error(gateway_error_message(response.status, text));
-    Json reply = Json::parse(text, nullptr, false);
+    Json reply = parse_json(text).value_or(Json(Json::value_t::discarded));
     if (reply.is_discarded()) throw Error("解析响应失败: 响应不是有效的 JSON");
     co_return gateway_reply_text(reply);
   } catch (const HeaderTimeoutError&) {

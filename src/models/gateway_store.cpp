@@ -4,16 +4,12 @@
 #include "app/secret_store.hpp"
 #include "app/store_json.hpp"
 #include "logging/logger.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
+std::string trim(const std::string& s) { return std::string(trim_js(s)); }
 
 double number_member(const Json& j, const char* name) {
   if (!j.is_object()) return 0;
@@ -63,8 +59,9 @@ void GatewayStore::changed() {
 }
 
 void GatewayStore::setMode(const std::string& mode) {
-  mode_ = mode == "gateway" ? "gateway" : "local";
-  try_set_item(store_, kConnectModeKey, mode_);
+  std::string next = mode == "gateway" ? "gateway" : "local";
+  set_item(store_, kConnectModeKey, next);
+  mode_ = next;
   if (mode_ == "local") {
     isAutoDowngraded_ = false;
     lastDowngradeReason_.clear();
@@ -73,27 +70,50 @@ void GatewayStore::setMode(const std::string& mode) {
 }
 
 void GatewayStore::setGatewayUrl(const std::string& address) {
-  gatewayUrl_ = normalize_gateway_url(address);
-  try_set_item(store_, kGatewayUrlKey, gatewayUrl_);
+  std::string next = normalize_gateway_url(address);
+  set_item(store_, kGatewayUrlKey, next);
+  gatewayUrl_ = next;
   changed();
 }
 
 void GatewayStore::setTokens(const std::string& access, const std::string& refresh) {
-  accessToken_ = access;
-  refreshToken_ = refresh;
   write_secret_item(store_, secrets_, kGatewayAccessTokenKey, access);
   write_secret_item(store_, secrets_, kGatewayRefreshTokenKey, refresh);
+  accessToken_ = access;
+  refreshToken_ = refresh;
   changed();
 }
 
 void GatewayStore::setUser(const std::optional<Json>& user) {
-  user_ = user;
   if (user) {
     write_json(store_, kGatewayUserKey, *user);
   } else {
     store_.removeItem(kGatewayUserKey);
   }
+  user_ = user;
   changed();
+}
+
+std::optional<std::string> GatewayStore::acceptLogin(const Json& reply) {
+  auto access = string_member(reply, "access_token");
+  auto user = reply.is_object() ? reply.find("user") : reply.end();
+  // Without a token (or with one that is empty) and a user record there is
+  // no login: storing it would send "Bearer " with nothing after it.
+  if (!access || trim_js(*access).empty() || user == reply.end() || !user->is_object()) {
+    return std::string("gateway.invalidAuthReply");
+  }
+  try {
+    setTokens(*access, string_member(reply, "refresh_token").value_or(""));
+    setUser(*user);
+  } catch (...) {
+    // Half a login (tokens without their user) is no login either.
+    try {
+      logout();
+    } catch (...) {
+    }
+    throw;
+  }
+  return std::nullopt;
 }
 
 void GatewayStore::setUsage(const GatewayUsage& usage) {
@@ -106,21 +126,26 @@ void GatewayStore::logout() {
   refreshToken_.reset();
   user_.reset();
   usage_ = {};
+  changed();
   remove_secret_item(store_, secrets_, kGatewayAccessTokenKey);
   remove_secret_item(store_, secrets_, kGatewayRefreshTokenKey);
   store_.removeItem(kGatewayUserKey);
-  changed();
 }
 
 void GatewayStore::hydrate() {
   auto mode = store_.getItem(kConnectModeKey);
   if (mode && (*mode == "local" || *mode == "gateway")) mode_ = *mode;
   if (auto url = store_.getItem(kGatewayUrlKey)) gatewayUrl_ = normalize_gateway_url(*url);
-  auto access = read_secret_item(store_, secrets_, kGatewayAccessTokenKey);
-  auto refresh = read_secret_item(store_, secrets_, kGatewayRefreshTokenKey);
-  if (access && refresh) {
-    accessToken_ = access;
-    refreshToken_ = refresh;
+  try {
+    auto access = read_secret_item(store_, secrets_, kGatewayAccessTokenKey);
+    auto refresh = read_secret_item(store_, secrets_, kGatewayRefreshTokenKey);
+    if (access && refresh) {
+      accessToken_ = access;
+      refreshToken_ = refresh;
+    }
+  } catch (const std::exception& e) {
+    // Not logged in for this run; the tokens stay where they are.
+    Logger("Gateway").warn("[Gateway] 无法读取登录凭据: " + std::string(e.what()));
   }
   if (auto text = store_.getItem(kGatewayUserKey)) {
     auto parsed = parse_json(*text);
@@ -138,6 +163,7 @@ bool GatewayStore::autoDowngrade(const std::string& reason) {
   mode_ = "local";
   isAutoDowngraded_ = true;
   lastDowngradeReason_ = reason;
+  // The switch holds for this run even when the store refuses to keep it.
   try_set_item(store_, kConnectModeKey, "local");
   Logger("Gateway").warn("[Gateway] 自动降级到本地模式: " + reason);
   changed();
@@ -187,7 +213,12 @@ Task<void> GatewayStore::testConnection(std::string address) {
   std::string version = string_member(reply, "version").value_or(reply.is_object() && reply.contains("version")
                                                                       ? reply["version"].dump()
                                                                       : "undefined");
-  setGatewayUrl(address);
+  try {
+    setGatewayUrl(address);
+  } catch (const std::exception& e) {
+    showTest({"failed", "gateway.connectionFailed", std::string(": ") + e.what(), ""}, 5000);
+    co_return;
+  }
   showTest({"success", "gateway.connectionSuccess", " (v" + version + ")", ""}, 5000);
 }
 
@@ -207,8 +238,7 @@ Task<void> GatewayStore::login(std::string email, std::string password) {
     showAuth({"failed", "", "", error_text(failure)}, 0);
     co_return;
   }
-  setTokens(string_member(reply, "access_token").value_or(""), string_member(reply, "refresh_token").value_or(""));
-  setUser(reply.is_object() && reply.contains("user") ? std::optional<Json>(reply["user"]) : std::nullopt);
+  if (!storeLogin(reply)) co_return;
   showAuth({"success", "gateway.loginSuccess", "", ""}, 3000);
   co_await refreshUsage();
 }
@@ -230,9 +260,21 @@ Task<void> GatewayStore::registerUser(std::string username, std::string email, s
     showAuth({"failed", "", "", error_text(failure)}, 0);
     co_return;
   }
-  setTokens(string_member(reply, "access_token").value_or(""), string_member(reply, "refresh_token").value_or(""));
-  setUser(reply.is_object() && reply.contains("user") ? std::optional<Json>(reply["user"]) : std::nullopt);
+  if (!storeLogin(reply)) co_return;
   showAuth({"success", "gateway.registerSuccess", "", ""}, 3000);
+}
+
+bool GatewayStore::storeLogin(const Json& reply) {
+  try {
+    if (auto invalid = acceptLogin(reply)) {
+      showAuth({"failed", *invalid, "", ""}, 0);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    showAuth({"failed", "", "", e.what()}, 0);
+    return false;
+  }
+  return true;
 }
 
 Task<void> GatewayStore::refreshUsage() {

@@ -53,7 +53,8 @@ class GatewayStore {
   bool isGatewayMode() const { return mode_ == "gateway"; }
   bool isLoggedIn() const { return accessToken_.has_value() && user_.has_value(); }
 
-  // Operations.
+  // Operations. Those that store something raise the store's (or the secret
+  // store's) error and change nothing in memory when the store refused.
   void setMode(const std::string& mode);
   void setGatewayUrl(const std::string& address);
   void setTokens(const std::string& access, const std::string& refresh);
@@ -80,6 +81,11 @@ class GatewayStore {
 
  private:
   void changed();
+  // Stores the tokens and user of a login or register reply; a catalog key
+  // when the reply carries no usable login. Raises when storing failed.
+  std::optional<std::string> acceptLogin(const Json& reply);
+  // acceptLogin with its failure shown as the flow's message; true on success.
+  bool storeLogin(const Json& reply);
   void showTest(FlowMessage m, int64_t idleAfterMs);
   void showAuth(FlowMessage m, int64_t idleAfterMs);
   void show(FlowMessage& slot, TimerId& timer, FlowMessage m, int64_t idleAfterMs);

@@ -5,11 +5,10 @@
 #include "app/store_json.hpp"
 #include "models/deepseek_client.hpp"
 #include "models/header_limit.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 namespace {
-
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
 
 bool known_test_result(const std::string& s) {
   return s == "idle" || s == "testing" || s == "success" || s == "failed";
@@ -92,6 +91,8 @@ void ModelConfigService::changed() {
 
 void ModelConfigService::load_model_config() {
   ++generation_;
+  saveError_.clear();
+  keyError_.clear();
   states_.clear();
   for (const auto& info : info_) {
     ProviderState s;
@@ -112,13 +113,19 @@ void ModelConfigService::load_model_config() {
         return m != entry.end() && m->is_string() ? m->get<std::string>() : std::string();
       };
       std::string clearKey = str("apiKey");
-      auto secret = deps_.secrets.get(secretName(info_[i].id));
-      if (!clearKey.empty()) {
-        clearKeysFound = true;
-        if (!secret) {
+      std::optional<std::string> secret;
+      try {
+        secret = deps_.secrets.get(secretName(info_[i].id));
+        if (!clearKey.empty() && !secret) {
           deps_.secrets.set(secretName(info_[i].id), clearKey);
           secret = clearKey;
         }
+        if (!clearKey.empty()) clearKeysFound = true;
+      } catch (const std::exception& e) {
+        // The record keeps any clear copy until the secret store works again;
+        // it is older than the secret, so it must not be saved over it.
+        s.keyUnreadable = true;
+        keyError_ = e.what();
       }
       s.config.apiKey = secret.value_or("");
       if (!str("apiEndpoint").empty()) s.config.apiEndpoint = str("apiEndpoint");
@@ -132,16 +139,22 @@ void ModelConfigService::load_model_config() {
       if (known_test_result(result)) s.testResult = result;
     }
   }
-  if (states_[0].config.apiKey.empty()) {
-    if (auto key = read_secret_item(deps_.store, deps_.secrets, kApiKeyKey)) states_[0].config.apiKey = *key;
+  if (states_[0].config.apiKey.empty() && !states_[0].keyUnreadable) {
+    try {
+      if (auto key = read_secret_item(deps_.store, deps_.secrets, kApiKeyKey)) states_[0].config.apiKey = *key;
+    } catch (const std::exception& e) {
+      states_[0].keyUnreadable = true;
+      keyError_ = e.what();
+    }
   }
-  // An older record held the keys in the clear: rewrite it without them.
-  if (clearKeysFound) {
+  // An older record held the keys in the clear: rewrite it without them
+  // (again at the next load if the store refuses now).
+  if (clearKeysFound && keyError_.empty()) {
     Json cleaned = stored;
     for (auto& [id, entry] : cleaned["providers"].items()) {
       if (entry.is_object() && entry.contains("apiKey")) entry["apiKey"] = "";
     }
-    write_json(deps_.store, kModelConfigKey, cleaned);
+    try_write_json(deps_.store, kModelConfigKey, cleaned);
   }
   changed();
 }
@@ -162,16 +175,24 @@ Json ModelConfigService::record() const {
   return Json{{"primaryProvider", primary}, {"providers", providers}, {"configured", !primary.empty()}};
 }
 
-bool ModelConfigService::save_model_config() {
-  for (size_t i = 0; i < info_.size(); ++i) {
-    const std::string& key = states_[i].config.apiKey;
-    if (key.empty()) {
-      deps_.secrets.remove(secretName(info_[i].id));
-    } else {
-      deps_.secrets.set(secretName(info_[i].id), key);
+void ModelConfigService::save_model_config() {
+  try {
+    for (size_t i = 0; i < info_.size(); ++i) {
+      ProviderState& s = states_[i];
+      if (!s.config.apiKey.empty()) {
+        deps_.secrets.set(secretName(info_[i].id), s.config.apiKey);
+        s.keyUnreadable = false;
+      } else if (!s.keyUnreadable) {
+        // A key that could not be read is not known to be empty: it stays.
+        deps_.secrets.remove(secretName(info_[i].id));
+      }
     }
+    write_json(deps_.store, kModelConfigKey, record());
+  } catch (const std::exception& e) {
+    saveError_ = e.what();
+    throw;
   }
-  return write_json(deps_.store, kModelConfigKey, record());
+  saveError_.clear();
 }
 
 void ModelConfigService::updateProvider(const std::string& id, const std::optional<std::string>& apiKey,
@@ -190,7 +211,7 @@ Task<void> ModelConfigService::test_provider_connection(std::string id) {
   int i = indexOf(id);
   if (i < 0) co_return;
   size_t idx = static_cast<size_t>(i);
-  if (blank(states_[idx].config.apiKey) || states_[idx].testResult == "testing") co_return;
+  if (is_blank_js(states_[idx].config.apiKey) || states_[idx].testResult == "testing") co_return;
   uint64_t generation = generation_;
   states_[idx].testResult = "testing";
   changed();
@@ -215,9 +236,16 @@ Task<void> ModelConfigService::test_provider_connection(std::string id) {
   // The page was opened afresh meanwhile: this result belongs to the old visit.
   if (generation != generation_) co_return;
   if (ok) {
+    const bool wasConfigured = states_[idx].config.configured;
     states_[idx].testResult = "success";
     states_[idx].config.configured = true;
-    save_model_config();
+    try {
+      save_model_config();
+    } catch (const std::exception&) {
+      // Nothing was kept: the card must not claim the provider is set up.
+      states_[idx].testResult = "failed";
+      states_[idx].config.configured = wasConfigured;
+    }
   } else {
     states_[idx].testResult = "failed";
   }
@@ -228,21 +256,29 @@ std::optional<std::string> ModelConfigService::finish_model_config() {
   bool any = false;
   for (const auto& s : states_) any = any || s.config.configured;
   if (!any) return std::nullopt;
-  save_model_config();
-  const ProviderState& deepseek = states_[0];
-  if (deepseek.config.configured) {
-    ClientConfigUpdate update;
-    // An endpoint cleared by the user means the default, as the page shows it.
-    update.endpoint = deepseek.config.apiEndpoint.empty() ? info_[0].defaultEndpoint : deepseek.config.apiEndpoint;
-    update.model = deepseek.config.model.empty() ? info_[0].defaultModel : deepseek.config.model;
-    deps_.deepseek.update_client_config(update);
-    write_secret_item(deps_.store, deps_.secrets, kApiKeyKey, deepseek.config.apiKey);
+  try {
+    save_model_config();
+    const ProviderState& deepseek = states_[0];
+    if (deepseek.config.configured) {
+      // A key that could not be read is not replaced by the empty field.
+      if (!deepseek.keyUnreadable) write_secret_item(deps_.store, deps_.secrets, kApiKeyKey, deepseek.config.apiKey);
+      ClientConfigUpdate update;
+      // An endpoint cleared by the user means the default, as the page shows it.
+      update.endpoint = deepseek.config.apiEndpoint.empty() ? info_[0].defaultEndpoint : deepseek.config.apiEndpoint;
+      update.model = deepseek.config.model.empty() ? info_[0].defaultModel : deepseek.config.model;
+      deps_.deepseek.update_client_config(update);
+    }
+  } catch (const std::exception& e) {
+    saveError_ = e.what();
+    changed();
+    throw;
   }
   return std::string("/docker-guide");
 }
 
 void ModelConfigService::acknowledgeUnprotectedNotice() {
-  set_marker(deps_.store, kUnprotectedNoticeKey);
+  // Lost, the notice only shows once more.
+  try_set_item(deps_.store, kUnprotectedNoticeKey, "true");
   changed();
 }
 
@@ -265,11 +301,13 @@ Json ModelConfigService::view() const {
                              {"testResult", s.testResult},
                              {"statusKey", provider_status_key(s)},
                              {"dotClass", provider_dot_class(s)},
-                             {"canTest", !blank(s.config.apiKey) && s.testResult != "testing"}});
+                             {"canTest", !is_blank_js(s.config.apiKey) && s.testResult != "testing"}});
   }
   bool unprotected = !deps_.secrets.protectedStorage();
   return Json{{"revision", revision_},
               {"providers", providers},
+              {"saveError", saveError_},
+              {"keyError", keyError_},
               {"anyConfigured", any},
               {"secretsProtected", !unprotected},
               {"showUnprotectedNotice", unprotected && !marker_set(deps_.store, kUnprotectedNoticeKey)}};

@@ -55,6 +55,9 @@ struct ProviderConfig {
 struct ProviderState {
   ProviderConfig config;
   std::string testResult = "idle";  // "idle", "testing", "success", "failed"
+  // The saved key could not be read: the key field is empty, but a save
+  // leaves the secret alone unless the user types a new key.
+  bool keyUnreadable = false;
 };
 
 // The status beside a provider's name and the class of its dot.
@@ -78,11 +81,14 @@ class ModelConfigService {
   explicit ModelConfigService(Deps deps);
 
   void load_model_config();
-  // Writes the record; false when the store refused it.
-  bool save_model_config();
-  // Never raises: the outcome is the provider's test state.
+  // Writes the keys and the record. Raises the secret store's or the store's
+  // error (and `saveError()` tells the page) when either refused.
+  void save_model_config();
+  // Never raises: the outcome is the provider's test state. A connection
+  // that works but cannot be saved is no success.
   Task<void> test_provider_connection(std::string providerId);
-  // The route to go to, or nullopt when nothing is configured yet.
+  // The route to go to, or nullopt when nothing is configured yet. Raises
+  // when the configuration could not be saved; the page then stays.
   std::optional<std::string> finish_model_config();
 
   // Edits from the page (not saved until a test succeeds or the user finishes).
@@ -96,6 +102,8 @@ class ModelConfigService {
   Json record() const;
   // Everything the page draws.
   Json view() const;
+  // Why the last save failed ("" after a successful one).
+  const std::string& saveError() const { return saveError_; }
 
  private:
   int indexOf(const std::string& providerId) const;
@@ -109,6 +117,9 @@ class ModelConfigService {
   // Counts the changes, so a page can tell a newer view from an older one
   // that reached it later.
   uint64_t revision_ = 0;
+  std::string saveError_;
+  // Why a saved key could not be read on the last load ("" when all could).
+  std::string keyError_;
 };
 
 }  // namespace orlinde

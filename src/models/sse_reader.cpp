@@ -1,6 +1,8 @@
 #include "models/sse_reader.hpp"
 
 #include "models/event_scan.hpp"
+#include "models/model_errors.hpp"
+#include "platform/text.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -82,49 +84,6 @@ size_t decode_span(const unsigned char* p, size_t n, std::string& out) {
   return n;
 }
 
-// Length of the white space (as String.prototype.trim sees it) that begins at s[i].
-size_t space_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0x80) return 0;
-  auto is = [&](std::string_view seq) { return s.compare(i, seq.size(), seq) == 0 ? seq.size() : 0; };
-  if (c == 0xC2) return is("\xC2\xA0");
-  if (c == 0xEF) return is("\xEF\xBB\xBF");
-  if (c == 0xE3) return is("\xE3\x80\x80");
-  if (c == 0xE1) return is("\xE1\x9A\x80");
-  if (c == 0xE2 && i + 2 < s.size()) {
-    unsigned char b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
-    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-    if (b1 == 0x81 && b2 == 0x9F) return 3;
-  }
-  return 0;
-}
-
-size_t space_before(std::string_view s, size_t end) {
-  unsigned char c = static_cast<unsigned char>(s[end - 1]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0x80) return 0;
-  for (size_t len : {2, 3}) {
-    if (end >= len && space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    size_t n = space_at(s, b);
-    if (!n) break;
-    b += n;
-  }
-  while (e > b) {
-    size_t n = space_before(s, e);
-    if (!n) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
-
 bool truthy(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
@@ -161,28 +120,36 @@ void SseLineReader::feed(std::string_view bytes, const PayloadFn& onPayload) {
   if (stopped_) return;
   decoder_.decode(bytes, buffer_);
   takeLines(onPayload);
+  if (!stopped_ && buffer_.size() > kMaxLineBytes) {
+    lineTooLong_ = true;
+    stopped_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
 }
 
 void SseLineReader::takeLines(const PayloadFn& onPayload) {
-  size_t start = 0;
+  size_t start = 0, from = scanned_;
   for (;;) {
-    const char* nl = static_cast<const char*>(std::memchr(buffer_.data() + start, '\n', buffer_.size() - start));
+    const char* nl = static_cast<const char*>(std::memchr(buffer_.data() + from, '\n', buffer_.size() - from));
     if (!nl) break;
     size_t end = static_cast<size_t>(nl - buffer_.data());
     handleLine(std::string_view(buffer_).substr(start, end - start), onPayload);
-    start = end + 1;
+    start = from = end + 1;
     if (stopped_) {
       buffer_.clear();
+      scanned_ = 0;
       return;
     }
   }
   buffer_.erase(0, start);
+  scanned_ = buffer_.size();
 }
 
 void SseLineReader::handleLine(std::string_view line, const PayloadFn& onPayload) {
-  line = trim(line);
+  line = trim_js(line);
   if (line.size() < 5 || line.compare(0, 5, "data:") != 0) return;
-  std::string_view payload = trim(line.substr(5));
+  std::string_view payload = trim_js(line.substr(5));
   if (payload == "[DONE]") return;
   onPayload(payload);
 }
@@ -191,8 +158,9 @@ void SseLineReader::finish(const PayloadFn& onPayload) {
   if (stopped_) return;
   decoder_.finish(buffer_);
   takeLines(onPayload);
-  if (!stopped_ && !trim(buffer_).empty()) handleLine(buffer_, onPayload);
+  if (!stopped_ && !trim_js(buffer_).empty()) handleLine(buffer_, onPayload);
   buffer_.clear();
+  scanned_ = 0;
 }
 
 std::optional<std::string> chat_delta_text(const Json& event) {
@@ -237,6 +205,10 @@ std::optional<std::string> event_error_text(const Json& event) {
 
 void ChatStreamParser::feed(std::string_view bytes, const DeltaFn& onDelta) {
   lines_.feed(bytes, [&](std::string_view payload) { handlePayload(payload, onDelta); });
+  if (lines_.lineTooLong() && !error_) {
+    error_ = network_error_message("event-stream line longer than " +
+                                   std::to_string(SseLineReader::kMaxLineBytes / (1024 * 1024)) + " MiB");
+  }
 }
 
 void ChatStreamParser::finish(const DeltaFn& onDelta) {
@@ -253,7 +225,7 @@ void ChatStreamParser::handlePayload(std::string_view payload, const DeltaFn& on
     }
     if (honourErrors_ && scan.errorJson) {
       Json event = Json::object();
-      event["error"] = Json::parse(*scan.errorJson, nullptr, false);
+      event["error"] = parse_json(*scan.errorJson).value_or(Json(Json::value_t::discarded));
       if (auto err = event_error_text(event)) {
         error_ = std::move(err);
         lines_.stop();
@@ -261,7 +233,7 @@ void ChatStreamParser::handlePayload(std::string_view payload, const DeltaFn& on
     }
     return;
   }
-  Json event = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  Json event = parse_json(payload).value_or(Json(Json::value_t::discarded));
   if (event.is_discarded()) return;
   if (auto delta = chat_delta_text(event)) {
     text_ += *delta;

@@ -34,9 +34,13 @@ class Utf8StreamDecoder {
 // Lines end at "\n"; each line is trimmed (which also drops a "\r"); lines
 // that do not begin with "data:" (comments, "event:", "id:", blank) are
 // ignored; the payload after "data:" is trimmed; "[DONE]" is skipped without
-// ending the stream.
+// ending the stream. Each byte is looked at once, however the line is split
+// into chunks; a line longer than `kMaxLineBytes` stops the reader with
+// `lineTooLong()` set (a peer sending one endless line would otherwise
+// take all memory).
 class SseLineReader {
  public:
+  static constexpr size_t kMaxLineBytes = 8 * 1024 * 1024;
   using PayloadFn = std::function<void(std::string_view payload)>;
   void feed(std::string_view bytes, const PayloadFn& onPayload);
   // Body ended: a non-blank remainder without its newline is still read.
@@ -44,13 +48,17 @@ class SseLineReader {
   // Makes the reader ignore everything after the current payload.
   void stop() { stopped_ = true; }
   bool stopped() const { return stopped_; }
+  bool lineTooLong() const { return lineTooLong_; }
 
  private:
   void takeLines(const PayloadFn& onPayload);
   static void handleLine(std::string_view line, const PayloadFn& onPayload);
   Utf8StreamDecoder decoder_;
   std::string buffer_;
+  // Bytes at the start of `buffer_` already known to hold no "\n".
+  size_t scanned_ = 0;
   bool stopped_ = false;
+  bool lineTooLong_ = false;
 };
 
 // Text at choices[0].delta.content of an event, when it is a non-empty string.
@@ -69,10 +77,13 @@ class ChatStreamParser {
   // Parses one chunk of the body, calling `onDelta` for each piece of text.
   void feed(std::string_view bytes, const DeltaFn& onDelta);
   void finish(const DeltaFn& onDelta);
+  // Nothing more is read or delivered, not even the rest of the current chunk.
+  void stop() { lines_.stop(); }
 
   // The reply so far.
   const std::string& text() const { return text_; }
-  // Set once an event carried an error; nothing is read after it.
+  // Set once an event carried an error (or a line was too long); nothing is
+  // read after it.
   const std::optional<std::string>& error() const { return error_; }
 
  private:

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/text.hpp"
+
 namespace orlinde {
 
 namespace {
@@ -14,20 +16,15 @@ std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   curl_free(v);
   return out;
 }
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 }  // namespace
 
 std::optional<ParsedUrl> parse_http_url(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   ParsedUrl p;
-  p.scheme = lower(part(u.get(), CURLUPART_SCHEME));
+  p.scheme = ascii_lower(part(u.get(), CURLUPART_SCHEME));
   if (p.scheme != "http" && p.scheme != "https") return std::nullopt;
-  p.host = lower(part(u.get(), CURLUPART_HOST));
+  p.host = ascii_lower(part(u.get(), CURLUPART_HOST));
   while (!p.host.empty() && p.host.back() == '.') p.host.pop_back();
   if (p.host.empty()) return std::nullopt;
   std::string port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);

@@ -10,8 +10,18 @@ namespace orlinde {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text; nullopt when it is not valid JSON. Never throws.
-std::optional<Json> parse_json(std::string_view text);
+// Deeper nesting than any record of ours: a value nested this deep can only
+// be hostile, and copying or printing it recurses once per level.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// Parses text; nullopt when it is not valid JSON or nests arrays and objects
+// deeper than `maxDepth`. Never throws.
+std::optional<Json> parse_json(std::string_view text, size_t maxDepth = kMaxJsonDepth);
+
+// True when the arrays and objects of `text` nest deeper than `limit`
+// (brackets inside strings do not count). One pass, no recursion; meant to
+// run before parsing text from outside.
+bool json_nesting_exceeds(std::string_view text, size_t limit);
 
 // Lays `stored` over `defaults`: members missing in `stored` take the default,
 // members the defaults do not know survive. Non-object `stored` gives `defaults`.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/allow_list.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 
@@ -15,15 +16,9 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string scheme_of(const std::string& url) {
   size_t colon = url.find(':');
-  std::string s = colon == std::string::npos ? std::string() : url.substr(0, colon);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return colon == std::string::npos ? std::string() : ascii_lower(std::string_view(url).substr(0, colon));
 }
 
 }  // namespace
@@ -55,8 +50,8 @@ bool same_origin(const std::string& a, const std::string& b) {
 
 void drop_credentials(HeaderList& headers) {
   std::erase_if(headers, [](const auto& h) {
-    return same_name(h.first, "Authorization") || same_name(h.first, "Proxy-Authorization") ||
-           same_name(h.first, "Cookie") || same_name(h.first, "x-api-key");
+    return ascii_iequals(h.first, "Authorization") || ascii_iequals(h.first, "Proxy-Authorization") ||
+           ascii_iequals(h.first, "Cookie") || ascii_iequals(h.first, "x-api-key");
   });
 }
 

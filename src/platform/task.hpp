@@ -279,17 +279,22 @@ class Deferred {
   void onCancel(std::function<void()> fn) { state_->onCancel = std::move(fn); }
 
   bool await_ready() const noexcept { return state_->result.has_value(); }
+  // Never resumes the coroutine from inside this call: an already cancelled
+  // token settles the result and declines to suspend, so the coroutine goes
+  // on (and may destroy this awaiter) only after await_suspend has returned.
   template <typename P>
-  void await_suspend(std::coroutine_handle<P> h) {
-    state_->waiter = h;
+  bool await_suspend(std::coroutine_handle<P> h) {
     CancelToken token = detail::token_of(h);
+    if (token.cancelled()) {
+      abandon(state_);
+      return false;
+    }
     auto weak = std::weak_ptr<DeferredState<T>>(state_);
     reg_ = token.onCancel([weak] {
-      auto s = weak.lock();
-      if (!s || s->result) return;
-      if (auto fn = std::move(s->onCancel)) fn();
-      Resolver<T>(s).fail(CancelledError());
+      if (auto s = weak.lock()) abandon(s);
     });
+    state_->waiter = h;
+    return true;
   }
   T await_resume() {
     reg_.reset();
@@ -299,6 +304,14 @@ class Deferred {
   }
 
  private:
+  // The operation is given up: it hears so through onCancel, and the awaiter
+  // (if suspended) resumes with CancelledError.
+  static void abandon(const std::shared_ptr<DeferredState<T>>& s) {
+    if (s->result) return;
+    if (auto fn = std::move(s->onCancel)) fn();
+    Resolver<T>(s).fail(CancelledError());
+  }
+
   std::shared_ptr<DeferredState<T>> state_;
   CancelRegistration reg_;
 };

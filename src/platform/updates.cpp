@@ -16,6 +16,7 @@
 #include "platform/allow_list.hpp"
 #include "platform/fs_ops.hpp"
 #include "platform/redirects.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 
@@ -226,7 +227,7 @@ std::string running_platform_key() {
   utsname u{};
   if (::uname(&u) != 0) return "unknown";
   std::string os = u.sysname, arch = u.machine;
-  for (char& c : os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  os = ascii_lower(os);
   if (arch == "amd64") arch = "x86_64";
   if (arch == "arm64") arch = "aarch64";
   return os + "-" + arch;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/text.hpp"
+
 namespace orlinde {
 
 namespace {
@@ -38,8 +40,7 @@ std::optional<std::string> url_host_key(std::string_view url) {
   } else if (rc != CURLUE_NO_HOST) {
     return std::nullopt;
   }
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  key = ascii_lower(key);
 
   raw = nullptr;
   rc = curl_url_get(u.get(), CURLUPART_PORT, &raw, CURLU_NO_DEFAULT_PORT);

@@ -1,5 +1,7 @@
 #include "safety/vault_permission.hpp"
 
+#include "platform/text.hpp"
+
 namespace orlinde {
 
 namespace {
@@ -42,9 +44,7 @@ Json VaultPermission::toJson() const {
 }
 
 std::string canonical_vault_agent(std::string_view agentId) {
-  std::string lower(agentId);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = ascii_lower(agentId);
   for (const Alias& a : kAliases)
     if (lower == a.id) return std::string(a.role);
   return std::string(agentId);

@@ -52,8 +52,8 @@ TEST(LocalStore, QuotaRefusesWriteAndKeepsEarlierValue) {
   EXPECT_THROW(store->setItem("orlinde-other", std::string(40, 'd')), StoreFullError);
   store->removeItem("orlinde-knowledge-docs");
   store->setItem("orlinde-other", std::string(40, 'd'));
-  // The convention: a failed write is caught and reported as false.
-  EXPECT_FALSE(write_json(*store, "orlinde-big", Json(std::string(500, 'x'))));
+  // The best-effort form reports a refusal as false.
+  EXPECT_FALSE(try_write_json(*store, "orlinde-big", Json(std::string(500, 'x'))));
   EXPECT_TRUE(store->getItem("orlinde-other"));
 }
 
@@ -240,6 +240,52 @@ TEST(LocalStore, DamagedFileIsMovedAsideNotDeleted) {
   EXPECT_EQ(fs::read_file(*opened.movedAsideTo), garbage);
   opened.store->setItem("orlinde-profile", "{}");
   EXPECT_EQ(opened.store->getItem("orlinde-profile"), "{}");
+}
+
+TEST(LocalStore, ACorruptDatabaseIsMovedAsideToo) {
+  TempDir dir;
+  std::string path = dir.file("store.db");
+  LocalStore::open(path).store->setItem("orlinde-profile", std::string(1000, 'p'));
+  std::string bytes = fs::read_file(path);
+  ASSERT_GT(bytes.size(), 65536u);
+  bytes.replace(65536, std::string::npos, std::string(bytes.size() - 65536, '\x5a'));  // every page past the schema
+  fs::write_file(path, bytes);
+  auto opened = LocalStore::open(path);
+  ASSERT_TRUE(opened.movedAsideTo);
+  EXPECT_EQ(fs::read_file(*opened.movedAsideTo), bytes);
+  EXPECT_EQ(opened.store->getItem("orlinde-profile"), std::nullopt);
+}
+
+// A file SQLite cannot open for a reason other than damage is left alone:
+// start-up fails with the reason instead of starting the user on an empty store.
+TEST(LocalStore, AnOpenFailureThatIsNoDamageTouchesNothing) {
+  TempDir dir;
+  std::string path = dir.file("store.db");
+  std::filesystem::create_directories(path + "/kept");  // cannot be opened as a file
+  try {
+    LocalStore::open(path);
+    ADD_FAILURE() << "opened a directory as the store";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(path + "/kept"));
+  for (auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename(), "store.db");  // nothing moved aside, nothing created beside it
+}
+
+TEST(StoreJson, WritesTheUserCaresAboutRaiseTheStoresError) {
+  auto store = LocalStore::inMemory();
+  write_json(*store, "orlinde-profile", Json{{"name", "a"}});
+  store->setQuota(store->usedBytes() + 4);
+  EXPECT_THROW(write_json(*store, "orlinde-profile", Json{{"name", "a longer name"}}), StoreFullError);
+  EXPECT_THROW(set_item(*store, "orlinde_connect_mode", "gateway"), StoreFullError);
+  EXPECT_THROW(set_marker(*store, "orlinde-onboarding-completed"), StoreFullError);
+  EXPECT_FALSE(try_write_json(*store, "orlinde-profile", Json{{"name", "a longer name"}}));
+  EXPECT_FALSE(try_set_item(*store, "orlinde_connect_mode", "gateway"));
+  EXPECT_EQ(store->getItem("orlinde-profile"), R"({"name":"a"})");
+  // Onboarding is not marked finished when a seed could not be written.
+  EXPECT_THROW(mark_onboarding_complete(*store), StoreFullError);
+  EXPECT_FALSE(store->getItem("orlinde-onboarding-completed"));
 }
 
 TEST(StoreJson, ReadWithDefaultsOverlayAndMarkers) {

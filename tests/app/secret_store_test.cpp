@@ -76,6 +76,19 @@ TEST_F(SecretFileTest, LoosenedFileIsTightenedAndDamagedFileIsKeptAside) {
   EXPECT_EQ(make_file_secret_store(path)->get("b"), "2");
 }
 
+// A file that is there but cannot be read may hold every key: reading says
+// so, and nothing is written over it.
+TEST_F(SecretFileTest, AnUnreadableFileIsAnErrorAndIsNeverOverwritten) {
+  std::filesystem::create_directories(path);  // read() fails with EISDIR
+  auto store = make_file_secret_store(path);
+  EXPECT_THROW(store->get("orlinde_api_key"), SecretStoreError);
+  EXPECT_THROW(store->set("other", "v"), SecretStoreError);
+  EXPECT_THROW(store->remove("orlinde_api_key"), SecretStoreError);
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  for (auto& entry : std::filesystem::directory_iterator(dir + "/private"))
+    EXPECT_EQ(entry.path().filename(), "secrets.json");  // nothing moved aside, no temporary file left
+}
+
 TEST(SecretStore, PlatformStoreFallsBackToTheFileWhenNoServiceAnswers) {
   char tmpl[] = "/tmp/orlinde-secrets-XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -176,6 +189,14 @@ void keyring_scenario(bool open) {
     finish("the secret did not come back from the keyring");
   }
   if (std::filesystem::exists(home + "/open.json")) finish("the secret went to the file");
+  // The service goes away: a lookup error is an error, not an absent key.
+  stop_program(keyring);
+  keyring = -1;
+  try {
+    again->get("orlinde-model-config/qwen");
+    finish("a failed lookup read as no secret");
+  } catch (const SecretStoreError&) {
+  }
   finish(nullptr);
 }
 

@@ -105,6 +105,41 @@ TEST(Bridge, EveryBadMessageGetsOneErrorReply) {
   EXPECT_EQ(h.ran, 0);
 }
 
+// A 200 KB message of nested arrays (under the size cap) once overflowed the
+// stack; it is refused unparsed, and the bridge goes on serving.
+TEST(Bridge, DeepNestingIsRefusedBeforeParsing) {
+  Harness h;
+  auto nested = [](size_t depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  const std::string key = h.bridge.invokeKey();
+  auto call = [&](const std::string& args) {
+    return "{\"id\":3,\"cmd\":\"echo.value\",\"key\":\"" + key + "\",\"args\":" + args + "}";
+  };
+  struct {
+    std::string text;
+    const char* code;  // nullptr: answered normally
+  } cases[] = {
+      {nested(100000, ""), "MESSAGE_TOO_DEEP"},
+      {"{\"id\":" + nested(100000, "1") + "}", "MESSAGE_TOO_DEEP"},
+      {call("{\"a\":" + nested(63, "") + "}"), "MESSAGE_TOO_DEEP"},  // 65 levels with the message itself
+      {call("{\"a\":" + nested(62, "") + "}"), nullptr},             // 64
+      {call("{\"a\":\"" + std::string(1000, '[') + "\"}"), nullptr},   // brackets in a string do not count
+      {call("{\"a\":\"\\\"" + std::string(1000, '{') + "\"}"), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto replies = h.call(c.text);
+    ASSERT_EQ(replies.size(), 1u) << c.text.substr(0, 80);
+    if (c.code) {
+      EXPECT_EQ(replies[0]["ok"], false);
+      EXPECT_EQ(replies[0]["error"]["code"], c.code);
+    } else {
+      EXPECT_EQ(replies[0]["ok"], true) << replies[0].dump().substr(0, 200);
+    }
+  }
+  EXPECT_EQ(h.ran, 3);
+}
+
 TEST(Bridge, TypedErrorsRoundTripWithTheirFields) {
   Harness h;
   auto replies = h.call(h.msg("fail.typed", h.bridge.invokeKey()));

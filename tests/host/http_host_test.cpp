@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "bridge/bridge.hpp"
 #include "host/server/http_host.hpp"
 #include "platform/glib_loop.hpp"
 
@@ -31,6 +32,10 @@ class ServerTest : public ::testing::Test {
         *loop_, stub_documents(), "KEY",
         [this](std::string message, std::function<void(std::string)> reply) {
           EXPECT_EQ(std::this_thread::get_id(), loopId_.load());
+          if (bridge_) {
+            bridge_->handle(message, true, std::move(reply));
+            return;
+          }
           received_.push_back(message);
           if (message == "hang") {
             hanging_.push_back(std::move(reply));  // a handler that never completes
@@ -73,6 +78,7 @@ class ServerTest : public ::testing::Test {
   std::atomic<std::thread::id> loopId_;
   std::vector<std::function<void(std::string)>> hanging_;
   std::vector<std::string> received_;  // loop thread
+  Bridge* bridge_ = nullptr;            // set before the first call: the calls then go to it
   int port_ = 0;
   HttpHost::Options options_{"127.0.0.1", 0, "secret-token", 1000};
 };
@@ -208,6 +214,28 @@ TEST_F(ServerTest, ConcurrentCallsEachGetTheirOwnReplyFromTheLoopThread) {
                     "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, Json({{"echo", std::to_string(2 * 1024 * 1024)}}).dump());
+}
+
+// A hostile message nested deeper than any call of ours gets an error reply;
+// the host and its bridge keep serving.
+TEST_F(ServerTest, DeeplyNestedMessagesAreRefusedAndTheHostKeepsServing) {
+  Bridge bridge("KEY");
+  bridge.add("echo.value", [](Json args) -> Task<Json> { co_return args; });
+  bridge_ = &bridge;
+  auto c = client();
+  const std::string deep = "{\"id\":1,\"cmd\":\"echo.value\",\"key\":\"KEY\",\"args\":" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.Post("/ipc", {{"Host", self()}, {"Cookie", cookie()}}, deep, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(Json::parse(res->body)["error"]["code"], "MESSAGE_TOO_DEEP");
+  }
+  auto res = c.Post("/ipc", {{"Host", self()}, {"Cookie", cookie()}},
+                    R"({"id":2,"cmd":"echo.value","key":"KEY","args":{"a":[1]}})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json::parse(res->body)["value"], Json::parse(R"({"a":[1]})"));
+  host_->stop();  // before the bridge goes away
 }
 
 TEST_F(ServerTest, CallsOfOnePageReachTheBridgeInTheOrderTheyWereMade) {

@@ -60,8 +60,12 @@ TEST(LinkOpener, OnlyPlainWebMailAndPhoneAddressesOpen) {
       {"", false},
       {"example.com", false},
       {"//example.com", false},
+      {"mailto:a", false},
+      {"tel:12", true},
+      {"https://example.com/?q=" + std::string(1 << 20, 'a'), true},  // a megabyte link is read in one pass
+      {"https://" + std::string(1 << 20, '-'), false},
   };
-  for (const Row& r : rows) EXPECT_EQ(link_open_allowed(r.url), r.allowed) << "'" << r.url << "'";
+  for (const Row& r : rows) EXPECT_EQ(link_open_allowed(r.url), r.allowed) << "'" << r.url.substr(0, 60) << "'";
 }
 
 TEST(NavigationPolicy, OnlyTheAppsOwnPagesAndNeverARedirect) {

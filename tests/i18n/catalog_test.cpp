@@ -56,20 +56,23 @@ TEST(Catalogs, FilesArePlainJsonWithTwoSpaceIndent) {
 
 // 544 keys, plus modelConfig.secretsUnprotected: the one-time notice that keys
 // are kept unprotected when no secret service answers; plus the chat's stop
-// button, knowledge switch and sources (six keys).
-TEST(Catalogs, BothHoldTheSame551KeysIn20Namespaces) {
+// button, knowledge switch and sources (six keys); plus modelConfig.saveFailed
+// and modelConfig.keyUnreadable (a save the store refused, a key the secret
+// store could not read) and gateway.invalidAuthReply (a login reply without
+// credentials).
+TEST(Catalogs, BothHoldTheSame554KeysIn20Namespaces) {
   const std::vector<std::pair<std::string, size_t>> counts = {
       {"app", 2},         {"common", 15},      {"status", 13},      {"nav", 6},
       {"legacyChat", 2},  {"chat", 17},        {"settings", 33},    {"safety", 22},
-      {"modelConfig", 24}, {"taskPanel", 14},  {"office", 19},      {"autoTasks", 9},
+      {"modelConfig", 26}, {"taskPanel", 14},  {"office", 19},      {"autoTasks", 9},
       {"dockerGuide", 52}, {"vault", 57},      {"groupChat", 12},   {"profile", 71},
-      {"gateway", 49},    {"customAgents", 32}, {"profileAnalysis", 68}, {"onboarding", 34},
+      {"gateway", 50},    {"customAgents", 32}, {"profileAnalysis", 68}, {"onboarding", 34},
   };
   auto zhKeys = catalog_keys(builtin_catalog("zh-CN"));
   auto enKeys = catalog_keys(builtin_catalog("en"));
   EXPECT_EQ(zhKeys, enKeys);
-  EXPECT_EQ(zhKeys.size(), 551u);
-  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 551u);
+  EXPECT_EQ(zhKeys.size(), 554u);
+  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 554u);
 
   for (const std::string locale : {"zh-CN", "en"}) {
     const Json& tree = builtin_catalog(locale);
@@ -231,7 +234,7 @@ TEST(Catalogs, GivenTextsInBothLanguages) {
 }
 
 TEST(Catalogs, EachKeyUsesTheSamePlaceholdersInBothLanguages) {
-  const std::set<std::string> known = {"n", "url", "count", "role", "name"};
+  const std::set<std::string> known = {"n", "url", "count", "role", "name", "reason"};
   const Json& zh = builtin_catalog("zh-CN");
   const Json& en = builtin_catalog("en");
   std::map<std::string, std::set<std::string>> used;
@@ -250,6 +253,7 @@ TEST(Catalogs, EachKeyUsesTheSamePlaceholdersInBothLanguages) {
       {"vault.indexed", {"count"}},        {"vault.searchResultCount", {"count"}},
       {"groupChat.memberCount", {"n"}},    {"profile.skillsForRole", {"role"}},
       {"profile.indexed", {"count"}},      {"customAgents.deleteConfirm", {"name"}},
+      {"modelConfig.saveFailed", {"reason"}}, {"modelConfig.keyUnreadable", {"reason"}},
   };
   EXPECT_EQ(used, expected);
 }

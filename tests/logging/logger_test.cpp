@@ -29,6 +29,49 @@ TEST(Redaction, MessageRules) {
   for (const auto& c : cases) EXPECT_EQ(redact_message(c.in), c.out) << c.in;
 }
 
+TEST(Redaction, MessageRulesAtTheEdges) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"token=", "token="},                                    // no value, no match
+      {"api_key=a api-key=b apikey=c API_KEY=d", "api_key=***REDACTED*** api-key=***REDACTED*** apikey=***REDACTED*** "
+                                                 "API_KEY=***REDACTED***"},
+      {"api__key=x", "api__key=x"},
+      {"token=v\xE3\x80\x80" "next", "token=***REDACTED***\xE3\x80\x80" "next"},  // JavaScript white space ends a value
+      {"Bearer\xC2\xA0tok", "Bearer\xC2\xA0***REDACTED***"},
+      {"Bearer  	", "Bearer  	"},
+      {"bearer abc", "bearer abc"},                            // case-sensitive
+      {"AUTHORIZATION:;x", "AUTHORIZATION:;x"},
+      {"x_sk-12345678901234567890", "x_sk-12345678901234567890"},  // no word boundary before
+      {"sk-12345678901234567890_", "sk-12345678901234567890_"},    // nor after
+      {"(sk-12345678901234567890)", "(sk-***REDACTED***)"},
+      {"\xE4\xB8\xAD" "sk-12345678901234567890", "\xE4\xB8\xAD" "sk-***REDACTED***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_message(c.in), c.out) << c.in;
+}
+
+// A value of a megabyte once overflowed the stack in a recursive matcher.
+TEST(Redaction, MegabyteValuesAreRedactedInOnePass) {
+  const std::string mb(1 << 20, 'a');
+  const std::string spaces(1 << 20, ' ');
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"token=" + mb + " end", "token=***REDACTED*** end"},
+      {"Authorization: Bearer " + mb, "Authorization: ***REDACTED*** ***REDACTED***"},
+      {"sk-" + mb, "sk-***REDACTED***"},
+      {"Bearer" + spaces, "Bearer" + spaces},
+      {"Authorization:" + spaces + ",", "Authorization:" + spaces + ","},
+      {mb, mb},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_message(c.in), c.out) << c.in.substr(0, 40);
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "token=x&";
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) expected += "token=***REDACTED***&";
+  EXPECT_EQ(redact_message(many), expected);
+}
+
 TEST(Redaction, DataRules) {
   Json meta = Json::parse(R"({
     "apiKey": "k", "inner": {"password": "p", "user": "u"}, "author": "me", "token": 42,

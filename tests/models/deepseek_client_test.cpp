@@ -226,6 +226,23 @@ TEST_F(DeepSeekClientTest, AbortBeforeTheResponseCompletesWithEmptyTextAndMidBod
   EXPECT_EQ(peer.count(), 2u);
 }
 
+TEST_F(DeepSeekClientTest, AbortInsideOnDeltaStopsDeliveryAtOnce) {
+  peer.streamPieces("/chat/completions", {sse_delta("one") + sse_delta("two") + sse_delta("three")});
+  StreamTrace trace;
+  ChatStream handle;
+  ChatCallbacks callbacks = trace.callbacks();
+  auto record = callbacks.onDelta;
+  callbacks.onDelta = [&](const std::string& d) {
+    record(d);
+    handle.abort();
+  };
+  handle = client().stream_chat(conversation(), "k", callbacks);
+  ASSERT_TRUE(runUntil([&] { return trace.ended(); }));
+  EXPECT_EQ(trace.deltas, (std::vector<std::string>{"one"}));
+  EXPECT_EQ(trace.done, "one");
+  EXPECT_EQ(trace.calls, 1);
+}
+
 TEST_F(DeepSeekClientTest, SafetyPolicyRefusesBeforeAnythingIsSent) {
   struct Row {
     const char* networkAccess;
@@ -282,6 +299,11 @@ TEST(ApiKey, PlausibleWhenTwentyCharactersAfterTrimming) {
   EXPECT_FALSE(is_plausible_api_key("  " + std::string(19, 'k') + "   "));
   EXPECT_TRUE(is_plausible_api_key(std::string(20, 'k')));
   EXPECT_FALSE(is_plausible_api_key(""));
+  // Ideographic and no-break spaces are white space too, as the page's trim sees them.
+  std::string ideographic;
+  for (int i = 0; i < 20; ++i) ideographic += "\xE3\x80\x80";
+  EXPECT_FALSE(is_plausible_api_key(ideographic));
+  EXPECT_FALSE(is_plausible_api_key("\xC2\xA0" + std::string(19, 'k') + "\xEF\xBB\xBF"));
 }
 
 }  // namespace

@@ -270,5 +270,70 @@ TEST_F(GatewayStoreTest, SettingsFlows) {
   EXPECT_GT(changes, 0);
 }
 
+// A reply without a usable login must not make the store "logged in" (chats
+// would then send "Bearer " with nothing after it), and nothing is stored.
+TEST_F(GatewayStoreTest, LoginAndRegisterRepliesWithoutCredentialsAreFailures) {
+  const std::string user = R"({"username":"neo","email":"neo@x.io"})";
+  const std::vector<std::string> replies = {
+      R"({"refresh_token":"r","user":)" + user + "}",
+      R"({"access_token":"","refresh_token":"r","user":)" + user + "}",
+      R"({"access_token":"  ","refresh_token":"r","user":)" + user + "}",
+      R"({"access_token":"a","refresh_token":"r","user":null})",
+      R"({"access_token":"a","refresh_token":"r"})",
+      R"({"access_token":"a","refresh_token":"r","user":"neo"})",
+      R"({"access_token":42,"user":)" + user + "}",
+      R"(["a"])",
+  };
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const std::string base = "/g" + std::to_string(i);
+    peer.reply("POST", base + "/api/v1/auth/login", 200, replies[i]);
+    peer.reply("POST", base + "/api/v1/auth/register", 200, replies[i]);
+  }
+  auto s = makeStore();
+  for (size_t i = 0; i < replies.size(); ++i) {
+    s->setGatewayUrl(peer.url("/g" + std::to_string(i)));
+    for (bool reg : {false, true}) {
+      Outcome o;
+      start(o, [&]() -> Task<void> {
+        if (reg) co_await s->registerUser("neo", "neo@x.io", "pw", "");
+        else co_await s->login("neo@x.io", "pw");
+      });
+      ASSERT_TRUE(runUntil([&] { return o.done; }));
+      EXPECT_EQ(s->authMessage().status, "failed") << replies[i];
+      EXPECT_EQ(s->authMessage().messageKey, "gateway.invalidAuthReply") << replies[i];
+      EXPECT_FALSE(s->isLoggedIn()) << replies[i];
+      EXPECT_FALSE(s->accessToken()) << replies[i];
+      EXPECT_FALSE(secrets->get("orlinde_gateway_access_token")) << replies[i];
+      EXPECT_FALSE(store->getItem("orlinde_gateway_user")) << replies[i];
+    }
+  }
+  // Only the login requests were made: no usage refresh with an empty token.
+  for (size_t i = 0; i < peer.count(); ++i) EXPECT_EQ(peer.request(i).path.find("/usage"), std::string::npos);
+}
+
+TEST_F(GatewayStoreTest, ALoginTheStoreRefusesIsAFailureAndLeavesNoHalfLogin) {
+  peer.reply("POST", "/api/v1/auth/login", 200,
+             R"({"access_token":"acc","refresh_token":"ref","user":{"username":"neo","bio":")" +
+                 std::string(4096, 'x') + R"("}})");
+  auto s = makeStore();
+  s->setGatewayUrl(peer.base());
+  store->setQuota(store->usedBytes() + 100);  // room for the tokens' keys, not for the user record
+  Outcome o;
+  start(o, [&]() -> Task<void> { co_await s->login("neo@x.io", "pw"); });
+  ASSERT_TRUE(runUntil([&] { return o.done; }));
+  EXPECT_FALSE(o.error);
+  EXPECT_EQ(s->authMessage().status, "failed");
+  EXPECT_EQ(s->authMessage().message, StoreFullError().what());
+  EXPECT_FALSE(s->isLoggedIn());
+  EXPECT_FALSE(s->accessToken());
+  EXPECT_FALSE(secrets->get("orlinde_gateway_access_token"));
+  EXPECT_FALSE(secrets->get("orlinde_gateway_refresh_token"));
+  EXPECT_FALSE(store->getItem("orlinde_gateway_user"));
+
+  // A setting the store refuses raises, and memory keeps the old value.
+  EXPECT_THROW(s->setGatewayUrl("http://elsewhere.example/" + std::string(200, 'p')), StoreFullError);
+  EXPECT_EQ(s->gatewayUrl(), peer.base());
+}
+
 }  // namespace
 }  // namespace orlinde

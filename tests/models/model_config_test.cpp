@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "app/store_json.hpp"
 #include "model_fixture.hpp"
@@ -218,6 +219,96 @@ TEST_F(ModelConfigTest, FinishingHandsTheDeepSeekEntryToTheClient) {
   s.load_model_config();
   EXPECT_EQ(s.state("deepseek").config.apiEndpoint, peer.base() + "/chat/completions");
   EXPECT_EQ(s.state("deepseek").config.apiKey, "sk-deepseek-key-123456");
+}
+
+// Secrets over a memory store, with reads and writes that can be made to fail
+// as a keyring does when its service errs or times out.
+class FlakySecrets : public SecretStore {
+ public:
+  std::optional<std::string> get(const std::string& name) override {
+    if (failGet.count(name)) throw SecretStoreError("Timeout was reached");
+    return inner->get(name);
+  }
+  void set(const std::string& name, const std::string& value) override {
+    if (failSet) throw SecretStoreError("The name is not activatable");
+    inner->set(name, value);
+  }
+  void remove(const std::string& name) override { inner->remove(name); }
+  bool protectedStorage() const override { return true; }
+
+  std::unique_ptr<SecretStore> inner = make_memory_secret_store();
+  std::set<std::string> failGet;
+  bool failSet = false;
+};
+
+TEST_F(ModelConfigTest, AConnectionThatCannotBeSavedIsNoSuccess) {
+  peer.reply("POST", "/qwen/compatible-mode/v1/chat/completions", 200, "{}");
+  peer.reply("POST", "/openai/v1/chat/completions", 200, "{}");
+  auto flaky = std::make_unique<FlakySecrets>();
+  FlakySecrets& keys = *flaky;
+  secrets = std::move(flaky);
+  auto& s = service();
+
+  // The store is full: the record is not written, so the card does not say "连接成功".
+  store->setQuota(store->usedBytes() + 10);
+  s.updateProvider("qwen", std::string("qw-key"), std::nullopt, std::nullopt);
+  test("qwen");
+  EXPECT_EQ(s.state("qwen").testResult, "failed");
+  EXPECT_FALSE(s.state("qwen").config.configured);
+  EXPECT_EQ(s.view()["providers"][1]["statusKey"], "modelConfig.connectionFailed");
+  EXPECT_EQ(s.view()["saveError"], StoreFullError().what());
+  EXPECT_FALSE(store->getItem("orlinde-model-config"));
+
+  // The secret store fails: the card leaves "testing" all the same.
+  store->setQuota(LocalStore::kDefaultQuotaBytes);
+  keys.failSet = true;
+  test("openai");
+  EXPECT_EQ(s.state("openai").testResult, "failed");
+  EXPECT_EQ(s.view()["saveError"], "The name is not activatable");
+  keys.failSet = false;
+
+  test("qwen");
+  EXPECT_EQ(s.state("qwen").testResult, "success");
+  EXPECT_EQ(s.view()["saveError"], "");
+  const Json saved = stored();
+
+  // Finishing with a full store raises (the page stays) and keeps the old record.
+  s.updateProvider("qwen", std::nullopt, std::nullopt, std::string("qwen-max-with-a-longer-name"));
+  store->setQuota(store->usedBytes() + 5);
+  EXPECT_THROW(s.finish_model_config(), StoreFullError);
+  EXPECT_EQ(stored(), saved);
+  EXPECT_EQ(s.view()["saveError"], StoreFullError().what());
+}
+
+// A key the secret store could not read is not an absent key: no save deletes it.
+TEST_F(ModelConfigTest, AnUnreadableKeyIsReportedAndSurvivesSaves) {
+  peer.reply("POST", "/openai/v1/chat/completions", 200, "{}");
+  auto flaky = std::make_unique<FlakySecrets>();
+  FlakySecrets& keys = *flaky;
+  keys.inner->set("orlinde-model-config/qwen", "qw-saved");
+  keys.inner->set("orlinde_api_key", "sk-deepseek-saved-000000");
+  keys.failGet = {"orlinde-model-config/qwen", "orlinde-model-config/deepseek", "orlinde_api_key"};
+  secrets = std::move(flaky);
+  store->setItem("orlinde-model-config",
+                 R"({"providers":{"qwen":{"configured":true},"deepseek":{"configured":true}}})");
+  auto& s = service();
+  EXPECT_TRUE(s.state("qwen").keyUnreadable);
+  EXPECT_EQ(s.state("qwen").config.apiKey, "");
+  EXPECT_TRUE(s.state("deepseek").keyUnreadable);
+  EXPECT_EQ(s.view()["keyError"], "Timeout was reached");
+
+  s.updateProvider("openai", std::string("sk-openai"), std::nullopt, std::nullopt);
+  test("openai");
+  EXPECT_EQ(s.state("openai").testResult, "success");
+  EXPECT_EQ(s.finish_model_config(), "/docker-guide");
+  EXPECT_EQ(keys.inner->get("orlinde-model-config/qwen"), "qw-saved");
+  EXPECT_EQ(keys.inner->get("orlinde_api_key"), "sk-deepseek-saved-000000");
+
+  // A key typed anew replaces it.
+  s.updateProvider("qwen", std::string("qw-new"), std::nullopt, std::nullopt);
+  s.save_model_config();
+  EXPECT_EQ(keys.inner->get("orlinde-model-config/qwen"), "qw-new");
+  EXPECT_FALSE(s.state("qwen").keyUnreadable);
 }
 
 TEST(ProviderStatus, TextAndDotFollowTheirOwnOrders) {

@@ -99,5 +99,42 @@ TEST(ChatStreamParser, GatewayErrorEndsTheStreamAfterItsDelta) {
   EXPECT_EQ(parse_in_pieces("data: {\"error\":{\"message\":\"boom\"}}\n", {}, true).error, "boom");
 }
 
+// A peer that sends one endless line: each byte is looked at once (a rescan
+// of the whole line per chunk took minutes here), and past 8 MiB the stream
+// fails instead of taking all memory.
+TEST(ChatStreamParser, AnEndlessLineIsCutOffWithAClearError) {
+  ChatStreamParser parser;
+  std::vector<std::string> deltas;
+  auto onDelta = [&](const std::string& d) { deltas.push_back(d); };
+  parser.feed(sse_delta("before"), onDelta);
+  const std::string chunk(64, 'x');
+  parser.feed("data: ", onDelta);
+  size_t fed = 0;
+  while (fed <= SseLineReader::kMaxLineBytes && !parser.error()) {
+    parser.feed(chunk, onDelta);
+    fed += chunk.size();
+  }
+  ASSERT_TRUE(parser.error());
+  EXPECT_EQ(*parser.error(), "网络错误: event-stream line longer than 8 MiB");
+  EXPECT_GE(fed, SseLineReader::kMaxLineBytes - 64);
+  parser.feed("\n" + sse_delta("after"), onDelta);
+  parser.finish(onDelta);
+  EXPECT_EQ(deltas, (std::vector<std::string>{"before"}));
+
+  // A long line below the limit is still read.
+  const std::string big(SseLineReader::kMaxLineBytes - 100, 'y');
+  EXPECT_EQ(parse_in_pieces(sse_delta(big), {10, 4000000}).text, big);
+}
+
+TEST(ChatStreamParser, StopEndsDeliveryInsideAChunk) {
+  ChatStreamParser parser;
+  std::vector<std::string> deltas;
+  parser.feed(sse_delta("one") + sse_delta("two") + sse_delta("three"), [&](const std::string& d) {
+    deltas.push_back(d);
+    parser.stop();
+  });
+  EXPECT_EQ(deltas, (std::vector<std::string>{"one"}));
+}
+
 }  // namespace
 }  // namespace orlinde

@@ -103,6 +103,98 @@ TEST(Task, DeferredResolvesLaterAndIgnoresSecondSettle) {
   EXPECT_EQ(got, "one");
 }
 
+// A fresh operation whose awaiter is a temporary: it is gone as soon as the
+// coroutine moves past the co_await.
+Deferred<int> pending_operation(std::vector<Resolver<int>>& keep, int& aborted) {
+  auto [deferred, resolver] = make_deferred<int>();
+  deferred.onCancel([&aborted] { ++aborted; });
+  keep.push_back(resolver);
+  return std::move(deferred);
+}
+
+// These run under the sanitizer build too, where a resume from inside
+// await_suspend showed as a write to freed memory.
+TEST(Task, DeferredAwaitedAfterCancelThrowsWithoutSuspending) {
+  ManualLoop loop;
+  std::vector<Resolver<int>> keep;
+  int aborted = 0, cancelledAwaits = 0;
+  bool finished = false;
+  auto handle = spawn([&]() -> Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      try {
+        co_await pending_operation(keep, aborted);
+      } catch (const CancelledError&) {
+        ++cancelledAwaits;  // caught, and the next iteration awaits again
+      }
+    }
+    finished = true;
+  });
+  EXPECT_EQ(cancelledAwaits, 0);
+  handle.cancel();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(handle.done());
+  EXPECT_EQ(cancelledAwaits, 3);
+  EXPECT_EQ(aborted, 3);  // every operation heard it was given up
+  for (auto& r : keep) {
+    EXPECT_FALSE(r.pending());
+    r.resolve(1);  // a late result goes nowhere
+  }
+}
+
+TEST(Task, CancelDuringAwaitAbortsTheOperationOnce) {
+  ManualLoop loop;
+  std::vector<Resolver<int>> keep;
+  int aborted = 0;
+  std::exception_ptr outcome;
+  auto handle = spawn([&]() -> Task<void> { co_await pending_operation(keep, aborted); },
+                      [&](std::exception_ptr e) { outcome = e; });
+  ASSERT_EQ(keep.size(), 1u);
+  EXPECT_FALSE(handle.done());
+  handle.cancel();
+  handle.cancel();
+  EXPECT_EQ(aborted, 1);
+  ASSERT_TRUE(handle.done());
+  EXPECT_THROW(std::rethrow_exception(outcome), CancelledError);
+  keep[0].resolve(5);
+}
+
+TEST(Task, CancelFromAnotherCoroutineResumesTheAwaiterSafely) {
+  ManualLoop loop;
+  std::vector<Resolver<int>> keep;
+  int aborted = 0;
+  std::vector<std::string> trace;
+  TaskHandle waiter = spawn([&]() -> Task<void> {
+    try {
+      co_await pending_operation(keep, aborted);
+    } catch (const CancelledError&) {
+      trace.push_back("waiter cancelled");
+    }
+    try {
+      co_await loop.sleep(10);
+    } catch (const CancelledError&) {
+      trace.push_back("sleep cancelled");
+    }
+    try {
+      co_await pending_operation(keep, aborted);
+    } catch (const CancelledError&) {
+      trace.push_back("second await cancelled");
+    }
+  });
+  spawn([&]() -> Task<void> {
+    co_await loop.sleep(5);
+    trace.push_back("canceller");
+    waiter.cancel();
+    trace.push_back("canceller goes on");
+  });
+  loop.advance(5);
+  loop.runPending();
+  EXPECT_EQ(trace, (std::vector<std::string>{"canceller", "waiter cancelled", "canceller goes on",
+                                             "sleep cancelled", "second await cancelled"}));
+  EXPECT_TRUE(waiter.done());
+  EXPECT_EQ(aborted, 2);
+  EXPECT_EQ(loop.pendingTimers(), 0u);
+}
+
 TEST(WorkerPool, RunsOffLoopAndResumesOnLoop) {
   ManualLoop loop;
   WorkerPool pool(loop, 2);

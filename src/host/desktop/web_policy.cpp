@@ -5,17 +5,26 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <regex>
 #include <sstream>
+
+#include "platform/text.hpp"
 
 namespace orlinde {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// "mailto:", "tel:", "http://" or "https://", a word character, and at least
+// one more character (what ^(mailto:\w+|tel:\w+|https?://\w+).+ accepts).
+bool has_link_prefix(std::string_view url) {
+  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+    if (url.substr(0, prefix.size()) != prefix) continue;
+    if (url.size() < prefix.size() + 2) return false;
+    auto c = static_cast<unsigned char>(url[prefix.size()]);
+    bool word = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    char next = url[prefix.size() + 1];
+    return word && next != '\n' && next != '\r';
+  }
+  return false;
 }
 
 bool has_control_chars(std::string_view s) {
@@ -38,8 +47,8 @@ ParsedUri parse_uri(std::string_view text) {
   GUri* uri = g_uri_parse(s.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!uri) return out;
   out.ok = true;
-  out.scheme = lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
-  out.host = lower(g_uri_get_host(uri) ? g_uri_get_host(uri) : "");
+  out.scheme = ascii_lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
+  out.host = ascii_lower(g_uri_get_host(uri) ? g_uri_get_host(uri) : "");
   g_uri_unref(uri);
   return out;
 }
@@ -53,10 +62,10 @@ std::map<std::string, std::vector<std::string>> parse_csp(std::string_view csp) 
     std::stringstream words(part);
     std::string name, token;
     if (!(words >> name)) continue;
-    name = lower(name);
+    name = ascii_lower(name);
     if (out.count(name)) continue;  // browsers honour the first occurrence
     auto& tokens = out[name];
-    while (words >> token) tokens.push_back(lower(token));
+    while (words >> token) tokens.push_back(ascii_lower(token));
   }
   return out;
 }
@@ -73,8 +82,7 @@ bool navigation_allowed(std::string_view uri, bool isRedirect) { return !isRedir
 bool link_open_allowed(std::string_view url) {
   // The web view hands over URLs already percent-encoded; a raw space is not one.
   if (url.empty() || url.find(' ') != std::string_view::npos || has_control_chars(url)) return false;
-  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-  if (!std::regex_search(url.begin(), url.end(), pattern)) return false;
+  if (!has_link_prefix(url)) return false;
   ParsedUri p = parse_uri(url);
   if (!p.ok) return false;
   if (p.scheme == "http" || p.scheme == "https") return !p.host.empty();

@@ -7,15 +7,11 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/text.hpp"
+
 namespace orlinde {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Brotli output size is not stored in the stream header, so decode in steps.
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> in) {
@@ -71,7 +67,7 @@ std::string_view content_type_for_path(std::string_view path) {
   if (dot != std::string_view::npos && dot + 1 < name.size()) {
     std::string_view ext = name.substr(dot + 1);
     for (const auto& [e, type] : kTypes) {
-      if (iequals(e, ext)) return type;
+      if (ascii_iequals(e, ext)) return type;
     }
   }
   return "application/octet-stream";
@@ -115,7 +111,7 @@ std::string html_attribute_escape(std::string_view text) {
 
 std::string inject_into_head(std::string html, std::string_view snippet) {
   for (size_t pos = 0; (pos = html.find('<', pos)) != std::string::npos; ++pos) {
-    if (pos + 5 > html.size() || !iequals(std::string_view(html).substr(pos + 1, 4), "head")) continue;
+    if (pos + 5 > html.size() || !ascii_iequals(std::string_view(html).substr(pos + 1, 4), "head")) continue;
     char next = pos + 5 < html.size() ? html[pos + 5] : '\0';
     if (next != '>' && !std::isspace(static_cast<unsigned char>(next))) continue;  // <header>
     size_t close = html.find('>', pos);

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "platform/random.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 
@@ -25,18 +26,6 @@ std::string hex(const std::string& bytes) {
     out += digits[c & 15];
   }
   return out;
-}
-
-bool constant_time_equals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::optional<std::string> cookie_value(const std::string& header, const std::string& name) {
@@ -60,7 +49,7 @@ std::vector<std::string> allowed_hosts(const std::string& bindHost, int port) {
   std::vector<std::string> hosts = {"127.0.0.1" + p, "localhost" + p};
   if (bindHost != "127.0.0.1" && bindHost != "localhost" && bindHost != "0.0.0.0" && bindHost != "::" &&
       !bindHost.empty()) {
-    hosts.push_back(lower(bindHost) + p);
+    hosts.push_back(ascii_lower(bindHost) + p);
   }
   return hosts;
 }
@@ -85,7 +74,7 @@ std::string token_cookie_name(int port) { return "orlinde_token_" + std::to_stri
 AccessVerdict check_access(const RequestCredentials& req, const std::string& bindHost, int port,
                            const std::string& token) {
   auto hosts = allowed_hosts(bindHost, port);
-  if (!req.host || std::find(hosts.begin(), hosts.end(), lower(*req.host)) == hosts.end()) {
+  if (!req.host || std::find(hosts.begin(), hosts.end(), ascii_lower(*req.host)) == hosts.end()) {
     return AccessVerdict::BadHost;
   }
   if (req.origin) {

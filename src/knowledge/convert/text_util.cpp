@@ -113,56 +113,6 @@ std::string unfold_ligatures(std::string text) {
   return out;
 }
 
-size_t whitespace_length(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c < 0xC2) return 0;
-  uint32_t cp;
-  int n = decode_one(s, i, &cp);
-  if (n <= 0) return 0;
-  switch (cp) {
-    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000: case 0xFEFF:
-      return n;
-    default:
-      return (cp >= 0x2000 && cp <= 0x200A) ? n : 0;
-  }
-}
-
-bool has_non_whitespace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t w = whitespace_length(s, i);
-    if (w == 0) return true;
-    i += w;
-  }
-  return false;
-}
-
-std::string trim_whitespace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t w = whitespace_length(s, start);
-    if (w == 0) break;
-    start += w;
-  }
-  // Scan forward to find where the trailing whitespace run begins, since
-  // UTF-8 cannot be decoded backwards cheaply without re-validating.
-  size_t end = start, i = start;
-  while (i < s.size()) {
-    size_t w = whitespace_length(s, i);
-    if (w == 0) {
-      uint32_t cp;
-      int n = decode_one(s, i, &cp);
-      i += n > 0 ? n : -n;
-      end = i;
-    } else {
-      i += w;
-    }
-  }
-  return std::string(s.substr(start, end - start));
-}
-
 std::string fold_whitespace(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -221,35 +171,6 @@ std::string format_number(double value) {
     out.push_back('e');
     out.push_back(n - 1 >= 0 ? '+' : '-');
     out += std::to_string(std::abs(n - 1));
-  }
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t v = u(i) << 16;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
   }
   return out;
 }

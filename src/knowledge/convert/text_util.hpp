@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.hpp"
+
 namespace orlinde {
 
 // `bytes` as valid UTF-8: every ill-formed sequence becomes U+FFFD (one per
@@ -21,9 +23,9 @@ std::string unfold_ligatures(std::string text);
 
 // Length of the whitespace character at `s[i]` (JavaScript's \s set, NBSP and
 // U+3000 included), or 0 when `s[i]` does not start one.
-size_t whitespace_length(std::string_view s, size_t i);
-bool has_non_whitespace(std::string_view s);
-std::string trim_whitespace(std::string_view s);
+inline size_t whitespace_length(std::string_view s, size_t i) { return js_space_at(s, i); }
+inline bool has_non_whitespace(std::string_view s) { return !is_blank_js(s); }
+inline std::string trim_whitespace(std::string_view s) { return std::string(trim_js(s)); }
 // Every run of whitespace replaced by one space.
 std::string fold_whitespace(std::string_view s);
 
@@ -31,8 +33,5 @@ std::string fold_whitespace(std::string_view s);
 // JavaScript writes numbers: plain notation for magnitudes in [1e-7, 1e21),
 // exponent form ("1.5e+21", "1e-7") outside; -0 is "0".
 std::string format_number(double value);
-
-// Standard base64 (with padding).
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace orlinde

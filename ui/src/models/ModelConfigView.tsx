@@ -35,6 +35,9 @@ export interface ModelConfigViewState {
   anyConfigured: boolean;
   secretsProtected: boolean;
   showUnprotectedNotice: boolean;
+  // Why the last save failed, and why a saved key could not be read ("" when fine).
+  saveError?: string;
+  keyError?: string;
 }
 
 type Field = 'apiKey' | 'apiEndpoint' | 'model';
@@ -98,6 +101,17 @@ export function ModelConfigView() {
           </button>
         </div>
       )}
+
+      {view.saveError ? (
+        <div class="model-config__notice" data-testid="model-config-save-error" role="alert">
+          <span>{t('modelConfig.saveFailed', { reason: view.saveError })}</span>
+        </div>
+      ) : null}
+      {view.keyError ? (
+        <div class="model-config__notice" data-testid="model-config-key-error" role="alert">
+          <span>{t('modelConfig.keyUnreadable', { reason: view.keyError })}</span>
+        </div>
+      ) : null}
 
       <div class="model-config__grid">
         {view.providers.map((p, index) => {
