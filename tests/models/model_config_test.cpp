@@ -262,6 +262,7 @@ TEST_F(ModelConfigTest, AConnectionThatCannotBeSavedIsNoSuccess) {
   // The secret store fails: the card leaves "testing" all the same.
   store->setQuota(LocalStore::kDefaultQuotaBytes);
   keys.failSet = true;
+  s.updateProvider("openai", std::string("sk-openai"), std::nullopt, std::nullopt);
   test("openai");
   EXPECT_EQ(s.state("openai").testResult, "failed");
   EXPECT_EQ(s.view()["saveError"], "The name is not activatable");
