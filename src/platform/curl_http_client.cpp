@@ -15,6 +15,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/redirects.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 namespace {
@@ -338,7 +339,7 @@ struct Callbacks {
           std::string name = line.substr(0, colon);
           size_t v = colon + 1;
           while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
-          if (strcasecmp(name.c_str(), "location") == 0) t.sawLocation = true;
+          if (ascii_iequals(name, "location")) t.sawLocation = true;
           t.pendingHeaders.emplace_back(std::move(name), line.substr(v));
         }
       }
@@ -422,7 +423,7 @@ class CurlHttpClient : public HttpClient {
     }
     bool hasExpect = false;
     for (const auto& [name, value] : request.headers) {
-      if (strcasecmp(name.c_str(), "expect") == 0) hasExpect = true;
+      if (ascii_iequals(name, "expect")) hasExpect = true;
       // "Name;" is curl's spelling of a header sent with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       t->headerList = curl_slist_append(t->headerList, line.c_str());

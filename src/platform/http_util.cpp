@@ -1,12 +1,13 @@
 #include <strings.h>
 
 #include "platform/http_client.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return {};
 }
