@@ -43,7 +43,7 @@ bool KnowledgeSwitch::chosen() const {
 
 bool KnowledgeSwitch::available() const { return deps_.vaultConnected() && deps_.pipeline() != nullptr; }
 
-bool KnowledgeSwitch::setChosen(bool on) { return write_json(deps_.store, kKnowledgeSwitchKey, on); }
+bool KnowledgeSwitch::setChosen(bool on) { return try_write_json(deps_.store, kKnowledgeSwitchKey, on); }
 
 Json KnowledgeSwitch::view() const {
   bool vault = deps_.vaultConnected();

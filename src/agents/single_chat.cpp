@@ -172,7 +172,7 @@ void SingleChat::save() {
   dirty_ = false;
   Json all = Json::array();
   for (const auto& e : entries_) all.push_back(chat_record(e.message, e.sources));
-  if (!write_json(deps_.store, kChatMessagesKey, all)) {
+  if (!try_write_json(deps_.store, kChatMessagesKey, all)) {
     // The conversation stays whole in memory; the next save tries again.
     dirty_ = true;
     Logger("agents").warn("[SingleChat] the conversation could not be saved");

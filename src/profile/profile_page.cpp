@@ -270,7 +270,7 @@ Task<void> ProfilePage::runScan(std::string folder) {
 }
 
 void ProfilePage::storeProfile(const UserProfile& profile) {
-  if (!write_json(s_.store, kProfileKey, to_json(profile)))
+  if (!try_write_json(s_.store, kProfileKey, to_json(profile)))
     Logger("ProfileAnalysis").warn("[ProfileAnalysis] Failed to persist profile");
 }
 

@@ -11,6 +11,7 @@
 #include "logging/logger.hpp"
 #include "profile/keyword_matcher.hpp"
 #include "safety/checked_ops.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 
@@ -35,13 +36,6 @@ const FolderRule kFolderRules[] = {
     {"codex", "03", {"闪电", "codex", "code", "开发", "develop"}, {"src", "code", "ui", "component", "test", "doc"}},
     {"lightning", "05", {"电力", "power", "电气", "electrical"}, {"power", "electrical", "substation", "cable", "工程"}},
 };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -291,7 +285,7 @@ Task<std::optional<RoleMatch>> RoleInference::inferPrimaryRole(ObsidianVault& va
 }
 
 void RoleInference::save() {
-  if (!write_json(store_, kRoleOverridesKey, overrides_))
+  if (!try_write_json(store_, kRoleOverridesKey, overrides_))
     Logger("RoleInference").warn("[RoleInference] Failed to persist manual overrides");
 }
 

@@ -309,7 +309,7 @@ void SkillLoader::save() {
     if (r.error) e["error"] = *r.error;
     out.push_back(std::move(e));
   }
-  if (!write_json(store_, kLoadedSkillsKey, out))
+  if (!try_write_json(store_, kLoadedSkillsKey, out))
     Logger("SkillLoader").warn("[SkillLoader] Failed to persist loaded skills");
 }
 
