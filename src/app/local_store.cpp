@@ -560,7 +560,7 @@ Task<void> LocalStore::replaceRecordsInBackground(EventLoop& loop, std::string c
       [path = path_, collection, produce = std::move(produce), others, quota, resolver, finished, &loop]() mutable {
         std::exception_ptr failure;
         try {
-          sqlite3* db = open_db(path);
+          sqlite3* db = open_db(path).db;
           if (!db) throw StoreError("cannot open the store at " + path);
           try {
             replace_records(db, collection, produce, others, quota);
