@@ -92,10 +92,9 @@ TEST(HostileFiles, DeepNestingKeepsTheText) {
 }
 
 TEST(HostileFiles, PdfStructuresAreReadOrRefused) {
-  for (const char* name : {"pdf/hostile-deep-arrays.pdf"}) {
-    std::string md = convert(name);
-    EXPECT_LT(md.size(), 1u << 20) << name;
-  }
+  // Forms drawing forms ten times over, twelve deep.
+  EXPECT_EQ(convert("pdf/hostile-xobject-fanout.pdf"), "refused: DOCUMENT_TOO_LARGE");
+  EXPECT_LT(convert("pdf/hostile-deep-arrays.pdf").size(), 1u << 10);
 }
 
 }  // namespace
