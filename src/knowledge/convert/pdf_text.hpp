@@ -1,7 +1,10 @@
-// PDF text through poppler-cpp: for each page, its text items in content
-// order joined by one space and trimmed; empty pages dropped; pages joined by
-// a blank line. A PDF encrypted with an empty user password opens; one that
-// needs a password fails with "DOCUMENT_ENCRYPTED".
+// PDF text through poppler's text layout: for each page, its text items in
+// content order joined by one space and trimmed; empty pages dropped; pages
+// joined by a blank line; ligatures unfolded. A PDF encrypted with an empty
+// user password opens; one that needs a password fails with
+// "DOCUMENT_ENCRYPTED"; one whose drawing passes the work limits (forms drawn
+// inside forms, characters) fails with "DOCUMENT_TOO_LARGE". Predefined CJK
+// CMaps come from poppler-data.
 // Thread: any (poppler documents are not shared between calls).
 #pragma once
 
