@@ -272,6 +272,29 @@ test.describe('classic chat', () => {
     await expect(replies(page).first().locator('p').nth(39)).toContainText('第 39 行');
   });
 
+  test('a long stored conversation opens at its end and draws older messages on the way up', async ({ page, host }) => {
+    await openChat(page, host, peer);
+    const stored = Array.from({ length: 300 }, (_, i) => ({
+      id: `msg_${i}`,
+      role: i % 2 ? 'assistant' : 'user',
+      content: `消息 ${i}`,
+      timestamp: 1_700_000_000_000 + i,
+      status: 'done',
+    }));
+    await host.restart({ orlinde_messages: JSON.stringify(stored) });
+    await page.goto(host.firstUrl);
+    await page.goto(host.origin + '/chat/legacy');
+    const list = page.getByTestId('chat-messages');
+    await expect(page.getByTestId('chat-message').last()).toHaveText(/消息 299/);
+    await expect(page.getByText('消息 299')).toBeInViewport();
+    expect(await page.getByTestId('chat-message').count()).toBeLessThan(300);
+    await expect(async () => {
+      await list.evaluate((el) => (el.scrollTop = 0));
+      await expect(page.getByTestId('chat-message').first().locator('.chat-text')).toHaveText('消息 0', { timeout: 500 });
+    }).toPass();
+    await expect(page.getByTestId('chat-message')).toHaveCount(300);
+  });
+
   test('with a vault and the switch on, the question carries the knowledge block and the answer its sources', async ({
     page,
     host,

@@ -1,5 +1,7 @@
 #include "agents/chat_commands.hpp"
 
+#include <optional>
+
 #include "agents/knowledge_switch.hpp"
 #include "agents/single_chat.hpp"
 #include "bridge/bridge.hpp"
@@ -12,6 +14,14 @@ class ChatArgumentError : public Error {
   ChatArgumentError(const std::string& message, std::string code) : Error(message, std::move(code)) {}
   std::string name() const override { return "InvalidArgumentError"; }
 };
+
+std::optional<size_t> optional_count(const Json& args, const char* name) {
+  if (!args.is_object() || !args.contains(name) || args[name].is_null()) return std::nullopt;
+  if (!args[name].is_number_integer() || args[name].get<int64_t>() < 1) {
+    throw ChatArgumentError(std::string("参数必须是正整数: ") + name, "INVALID_ARGUMENT");
+  }
+  return static_cast<size_t>(args[name].get<int64_t>());
+}
 
 }  // namespace
 
@@ -36,7 +46,12 @@ void register_knowledge_switch_commands(Bridge& bridge, KnowledgeSwitch& knowled
 }
 
 void register_single_chat_commands(Bridge& bridge, SingleChat& chat) {
-  bridge.add("agents.chatView", [&chat](Json) -> Task<Json> { co_return chat.view(); });
+  bridge.add("agents.chatView", [&chat](Json args) -> Task<Json> {
+    co_return chat.view(optional_count(args, "limit"));
+  });
+  bridge.add("agents.chatOlder", [&chat](Json args) -> Task<Json> {
+    co_return chat.olderMessages(arg_string(args, "beforeId"), optional_count(args, "limit").value_or(100));
+  });
   // Answers at once; the conversation changes arrive as events.
   bridge.add("agents.chatSend", [&chat](Json args) -> Task<Json> {
     chat.sendMessage(arg_string(args, "text"));

@@ -115,6 +115,7 @@ SingleChat::SingleChat(Deps deps) : deps_(std::move(deps)) {}
 SingleChat::~SingleChat() {
   *alive_ = false;
   cancelSaveTimer();
+  if (renderTimer_) deps_.loop.clearTimeout(std::exchange(renderTimer_, 0));
   if (isStreaming()) {
     streamingId_.clear();
     if (stream_.abort) stream_.abort();
@@ -288,16 +289,33 @@ void SingleChat::onDelta(const std::string& id, const std::string& piece) {
   Entry* e = find(id);
   if (!e) return;
   e->message.content += piece;
-  if (!e->stream) e->stream = std::make_unique<MarkdownStream>();
+  scheduleSave();
+  // Pieces that arrive within one interval are rendered and announced
+  // together: a fast stream costs the page a few events per frame at most.
+  if (renderTimer_) return;
+  std::weak_ptr<bool> alive = alive_;
+  renderTimer_ = deps_.loop.setTimeout(kStreamRenderIntervalMs, [this, alive, id] {
+    if (alive.expired() || !*alive.lock()) return;
+    renderTimer_ = 0;
+    flushPieces(id);
+  });
+}
+
+void SingleChat::flushPieces(const std::string& id) {
+  if (renderTimer_) deps_.loop.clearTimeout(std::exchange(renderTimer_, 0));
+  Entry* e = find(id);
+  if (!e || !e->stream) return;
   MarkdownStream::Update update = e->stream->update(e->message.content);
-  e->html += joined(update.settled);
+  std::string settled = joined(update.settled);
+  if (settled.empty() && update.tail == e->tail) return;
+  e->html += settled;
   e->tail = update.tail;
   announce("delta", Json{{"id", id}, {"settled", update.settled}, {"tail", update.tail}});
-  scheduleSave();
 }
 
 void SingleChat::onEnd(const std::string& id, std::optional<std::string> errorText) {
   if (id != streamingId_) return;
+  flushPieces(id);
   streamingId_.clear();
   stream_ = {};
   cancelSaveTimer();
@@ -308,8 +326,15 @@ void SingleChat::onEnd(const std::string& id, std::optional<std::string> errorTe
     } else {
       e->message.status = "done";
     }
+    std::string streamed = e->html + e->tail;
     renderWhole(*e);
-    announce("update", Json{{"message", messageView(*e)}});
+    Json view = messageView(*e);
+    // Usually the page already shows exactly this: no need to send it again.
+    if (view.contains("html") && e->html == streamed) {
+      view.erase("html");
+      view.erase("tail");
+    }
+    announce("update", Json{{"message", view}});
   } else {
     announce("state", Json::object());
   }
@@ -332,6 +357,7 @@ void SingleChat::clearChat() {
   ReplyStream stream = std::exchange(stream_, {});
   if (stream.abort) stream.abort();
   cancelSaveTimer();
+  if (renderTimer_) deps_.loop.clearTimeout(std::exchange(renderTimer_, 0));
   dirty_ = false;
   entries_.clear();
   try {
@@ -342,16 +368,29 @@ void SingleChat::clearChat() {
   announce("clear", Json::object());
 }
 
-Json SingleChat::view() {
+Json SingleChat::view(std::optional<size_t> limit) {
   load();
   auto key = deps_.apiKey();
+  size_t from = limit && entries_.size() > *limit ? entries_.size() - *limit : 0;
   Json messages = Json::array();
-  for (auto& e : entries_) messages.push_back(messageView(e));
+  for (size_t i = from; i < entries_.size(); ++i) messages.push_back(messageView(entries_[i]));
   return Json{{"revision", revision_},
               {"hasKey", key && !key->empty()},
               {"isStreaming", isStreaming()},
               {"knowledge", deps_.knowledge.view()},
+              {"olderCount", from},
               {"messages", std::move(messages)}};
+}
+
+Json SingleChat::olderMessages(const std::string& beforeId, size_t limit) {
+  load();
+  size_t end = 0;
+  while (end < entries_.size() && entries_[end].message.id != beforeId) ++end;
+  if (end == entries_.size()) return Json{{"messages", Json::array()}, {"olderCount", 0}};
+  size_t from = end > limit ? end - limit : 0;
+  Json messages = Json::array();
+  for (size_t i = from; i < end; ++i) messages.push_back(messageView(entries_[i]));
+  return Json{{"messages", std::move(messages)}, {"olderCount", from}};
 }
 
 const std::vector<ChatMessage>& SingleChat::messages() {

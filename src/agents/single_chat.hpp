@@ -7,9 +7,10 @@
 //   conversation stays stored and shown.
 // - The conversation is written on every new message, at the end of a reply
 //   and at most every 500 ms while one streams (not on every piece).
-// - The page gets one event per change: a message added, a piece of a reply
-//   (the newly settled Markdown blocks and the open tail, already rendered),
-//   a message finished, the chat cleared. Every event carries a revision.
+// - The page gets one event per change: a message added, new text of a reply
+//   (the newly settled Markdown blocks and the open tail, already rendered;
+//   pieces arriving within 50 ms go together), a message finished, the chat
+//   cleared. Every event carries a revision.
 // - The stream's handle is kept: `stopReply`, `clearChat` and destruction
 //   abort it, and callbacks carry their reply's id, so a late end of one
 //   reply never touches the next.
@@ -40,6 +41,7 @@ inline constexpr const char* kChatMessagesKey = "orlinde_messages";
 inline constexpr const char* kChatBudgetKey = "orlinde-chat-context-chars";
 inline constexpr int64_t kDefaultChatBudgetChars = 32000;
 inline constexpr int64_t kStreamSaveIntervalMs = 500;
+inline constexpr int64_t kStreamRenderIntervalMs = 50;
 
 // The fixed system prompt; never stored.
 const ChatMessage& chat_system_prompt();
@@ -82,8 +84,13 @@ class SingleChat {
   void clearChat();
 
   // Everything the page draws: {revision, hasKey, isStreaming, knowledge,
-  // messages: [{id, role, content, timestamp, status, html, tail, sources}]}.
-  Json view();
+  // olderCount, messages: [{id, role, content, timestamp, status, html, tail,
+  // sources}]}: the newest `limit` messages (all without one) and how many
+  // come before them.
+  Json view(std::optional<size_t> limit = std::nullopt);
+  // The up to `limit` messages before the one with `beforeId`, oldest first:
+  // {messages, olderCount}. Nothing when that message is gone.
+  Json olderMessages(const std::string& beforeId, size_t limit);
 
   const std::vector<ChatMessage>& messages();
   bool isStreaming() const { return !streamingId_.empty(); }
@@ -109,6 +116,7 @@ class SingleChat {
   Json messageView(Entry& e);
   void announce(const std::string& kind, Json payload);
   void onDelta(const std::string& id, const std::string& piece);
+  void flushPieces(const std::string& id);
   void onEnd(const std::string& id, std::optional<std::string> errorText);
   int64_t budget();
 
@@ -119,6 +127,7 @@ class SingleChat {
   std::string streamingId_;
   ReplyStream stream_;
   TimerId saveTimer_ = 0;
+  TimerId renderTimer_ = 0;
   bool dirty_ = false;
   int64_t revision_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/local_store.hpp"
 #include "platform/error.hpp"
 #include "platform/manual_loop.hpp"
@@ -79,6 +81,7 @@ TEST_F(SingleChatTest, SendStreamsAReplyAndStoresTheConversation) {
   EXPECT_EQ(m[0].id.rfind("msg_1700000000000_", 0), 0u);
 
   last().callbacks.onDelta("**粗");
+  loop.advance(kStreamRenderIntervalMs);
   last().callbacks.onDelta("体**\n\n第二段\n");
   last().callbacks.onDone("**粗体**\n\n第二段\n");
   EXPECT_FALSE(chat().isStreaming());
@@ -95,7 +98,9 @@ TEST_F(SingleChatTest, SendStreamsAReplyAndStoresTheConversation) {
   const Json& second = events[2].second;
   EXPECT_EQ(second["settled"], Json::array({"<p><strong>粗体</strong></p>"}));
   EXPECT_EQ(second["tail"], "<p>第二段</p>");
-  EXPECT_EQ(events[3].second["message"]["html"], "<p><strong>粗体</strong></p><p>第二段</p>");
+  // The page already shows the whole reply: the end does not send it again.
+  EXPECT_FALSE(events[3].second["message"].contains("html"));
+  EXPECT_EQ(chat().view()["messages"][1]["html"], "<p><strong>粗体</strong></p><p>第二段</p>");
   EXPECT_EQ(events[3].second["revision"], 4);
 }
 
@@ -185,15 +190,17 @@ TEST_F(SingleChatTest, StopKeepsTheTextAndAllowsTheNextSend) {
   EXPECT_EQ(calls.size(), 2u);
 }
 
-TEST_F(SingleChatTest, SavesAreCoalescedWhileStreaming) {
+TEST_F(SingleChatTest, SavesAndPageEventsAreCoalescedWhileStreaming) {
   chat().sendMessage("一");
   EXPECT_EQ(stored()[1]["content"], "");  // the new messages are saved at once
   for (int i = 0; i < 50; ++i) {
     last().callbacks.onDelta("x");
     loop.advance(5);
   }
-  // 250 ms of pieces: not written yet.
+  // 250 ms of pieces: not written yet, and announced a few at a time.
   EXPECT_EQ(stored()[1]["content"], "");
+  auto k = kinds();
+  EXPECT_LE(std::count(k.begin(), k.end(), "delta"), 250 / kStreamRenderIntervalMs + 1);
   loop.advance(250);
   EXPECT_EQ(stored()[1]["content"], std::string(50, 'x'));
   EXPECT_EQ(stored()[1]["status"], "streaming");
@@ -232,6 +239,28 @@ TEST_F(SingleChatTest, RequestIsBoundedByTheBudget) {
   last().callbacks.onDone("");
   chat().sendMessage(std::string(40, 'q'));
   ASSERT_EQ(last().messages.size(), 2u);
+}
+
+TEST_F(SingleChatTest, ViewsPageThroughALongConversation) {
+  Json history = Json::array();
+  for (int i = 0; i < 250; ++i) {
+    history.push_back({{"id", "m" + std::to_string(i)}, {"role", "user"}, {"content", "c"}, {"timestamp", 1},
+                       {"status", "done"}});
+  }
+  store->setItem(kChatMessagesKey, history.dump());
+  Json v = chat().view(60);
+  EXPECT_EQ(v["olderCount"], 190);
+  EXPECT_EQ(v["messages"].size(), 60u);
+  EXPECT_EQ(v["messages"][0]["id"], "m190");
+  Json older = chat().olderMessages("m190", 100);
+  EXPECT_EQ(older["olderCount"], 90);
+  EXPECT_EQ(older["messages"].front()["id"], "m90");
+  EXPECT_EQ(older["messages"].back()["id"], "m189");
+  older = chat().olderMessages("m90", 100);
+  EXPECT_EQ(older["olderCount"], 0);
+  EXPECT_EQ(older["messages"].size(), 90u);
+  EXPECT_EQ(chat().olderMessages("gone", 100)["messages"].size(), 0u);
+  EXPECT_EQ(chat().view()["messages"].size(), 250u);
 }
 
 TEST(ChatRequest, DefaultBudgetKeepsAnOrdinaryConversationWhole) {

@@ -8,6 +8,7 @@ import {
   awayFromBottom,
   isSendKey,
   modelFromView,
+  prependOlder,
   relativeTime,
   type BodyStore,
   type ChatEvent,
@@ -26,6 +27,11 @@ import './LegacyChatView.css';
 // keeps only visual state (the text being typed, the scroll position, the
 // open source).
 
+// A long conversation opens with its newest messages; older ones are fetched
+// as the user scrolls towards them.
+const FIRST_SHOWN = 60;
+const MORE_SHOWN = 100;
+
 interface BubbleProps {
   message: ChatMessageView;
   body?: BodyStore;
@@ -43,7 +49,9 @@ const Bubble = memo(function Bubble({ message, body, onGrow, onOpenSource }: Bub
       data-role={message.role}
       data-status={message.status}
     >
-      <div class={`chat-bubble${message.status === 'error' ? ' is-error' : ''}`}>
+      <div
+        class={`chat-bubble${message.status === 'error' ? ' is-error' : ''}${message.status === 'streaming' ? ' is-streaming' : ''}`}
+      >
         {user ? <div class="chat-text">{message.content}</div> : body ? <MessageBody body={body} onGrow={onGrow} /> : null}
         {message.sources && message.sources.length > 0 ? (
           <SourceList sources={message.sources} onOpen={onOpenSource} />
@@ -70,7 +78,10 @@ export function LegacyChatView() {
   const [source, setSource] = useState<KnowledgeSource | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const awayRef = useRef(false);
-  const countRef = useRef(-1);
+  const lastIdRef = useRef<string | null | undefined>(undefined); // newest message drawn
+
+  const fetchingOlder = useRef(false);
+  const anchorRef = useRef<number | null>(null); // distance from the bottom to keep while drawing more
 
   useEffect(() => {
     let alive = true;
@@ -79,7 +90,7 @@ export function LegacyChatView() {
     const load = () => {
       if (loading) return;
       loading = true;
-      invoke<ChatViewState>('agents.chatView').then((view) => {
+      invoke<ChatViewState>('agents.chatView', { limit: FIRST_SHOWN }).then((view) => {
         loading = false;
         if (!alive) return;
         const current = modelRef.current;
@@ -126,11 +137,17 @@ export function LegacyChatView() {
   const onGrow = useCallback(() => {
     if (!awayRef.current) scrollToBottom();
   }, []);
-  // A new message (and the first drawing) always scrolls.
   useLayoutEffect(() => {
-    const count = model ? model.messages.length : -1;
-    if (model && count !== countRef.current) {
-      countRef.current = count;
+    const el = listRef.current;
+    if (el && anchorRef.current !== null) {
+      el.scrollTop = el.scrollHeight - anchorRef.current;
+      anchorRef.current = null;
+    }
+    // A new message at the end (and the first drawing) always scrolls; older
+    // ones added at the top keep the view where it is.
+    const lastId = model ? (model.messages[model.messages.length - 1]?.id ?? null) : undefined;
+    if (model && lastId !== lastIdRef.current) {
+      lastIdRef.current = lastId;
       scrollToBottom();
       awayRef.current = false;
     }
@@ -178,6 +195,26 @@ export function LegacyChatView() {
           onScroll={(e) => {
             const el = e.currentTarget as HTMLDivElement;
             awayRef.current = awayFromBottom(el.scrollHeight, el.scrollTop, el.clientHeight);
+            const current = modelRef.current;
+            if (el.scrollTop < 200 && current && current.olderCount > 0 && !fetchingOlder.current) {
+              fetchingOlder.current = true;
+              const beforeId = current.messages[0].id;
+              invoke<{ messages: ChatMessageView[]; olderCount: number }>('agents.chatOlder', {
+                beforeId,
+                limit: MORE_SHOWN,
+              }).then(
+                (older) => {
+                  fetchingOlder.current = false;
+                  const latest = modelRef.current;
+                  const next = latest && prependOlder(latest, beforeId, older);
+                  if (!next || !listRef.current) return;
+                  anchorRef.current = listRef.current.scrollHeight - listRef.current.scrollTop;
+                  modelRef.current = next;
+                  redraw();
+                },
+                () => (fetchingOlder.current = false),
+              );
+            }
           }}
         >
           {!model.hasKey ? (

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { BodyStore } from './chatModel';
 
 // A reply's rendered body. The HTML comes from the service's Markdown
@@ -11,32 +11,53 @@ export function MessageBody({ body, onGrow }: { body: BodyStore; onGrow?: () => 
   const growRef = useRef(onGrow);
   growRef.current = onGrow;
 
-  useEffect(() => {
+  // A layout effect: the body is in the DOM before the list measures itself
+  // to scroll to the bottom.
+  useLayoutEffect(() => {
     let shown = 0; // pieces in the DOM
     let shownTail = '';
+    let fresh: HTMLDivElement[] = [];
     let generation = body.generation;
     let frame = 0;
-    const draw = () => {
+    // The first drawing is part of the page's own; only growth afterwards
+    // may pull the view down (and force a layout to measure it).
+    const draw = (grown: boolean) => {
       frame = 0;
       const settled = settledRef.current;
       const tail = tailRef.current;
       if (!settled || !tail) return;
       if (generation !== body.generation) {
+        fresh = [];
         settled.innerHTML = '';
         shown = 0;
         generation = body.generation;
       }
-      for (; shown < body.pieces.length; shown++) settled.insertAdjacentHTML('beforeend', body.pieces[shown]);
+      // Pieces drawn by the previous frame have been laid out: from now on,
+      // off screen, layout and paint skip them, holding their measured size.
+      // (All heights read before any change: one layout, not one per piece.)
+      const heights = fresh.map((piece) => piece.offsetHeight);
+      fresh.forEach((piece, i) => {
+        piece.style.containIntrinsicSize = `auto ${heights[i]}px`;
+        piece.className = 'md-piece md-skippable';
+      });
+      fresh = [];
+      for (; shown < body.pieces.length; shown++) {
+        const piece = document.createElement('div');
+        piece.className = 'md-piece';
+        piece.innerHTML = body.pieces[shown];
+        settled.appendChild(piece);
+        fresh.push(piece);
+      }
       if (body.tail !== shownTail) {
         tail.innerHTML = body.tail;
         shownTail = body.tail;
       }
-      growRef.current?.();
+      if (grown) growRef.current?.();
     };
     const stop = body.subscribe(() => {
-      if (!frame) frame = requestAnimationFrame(draw);
+      if (!frame) frame = requestAnimationFrame(() => draw(true));
     });
-    draw();
+    draw(false);
     return () => {
       stop();
       if (frame) cancelAnimationFrame(frame);

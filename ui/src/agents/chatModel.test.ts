@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyEvent, awayFromBottom, isSendKey, modelFromView, relativeTime, type ChatEvent } from './chatModel';
+import { applyEvent, awayFromBottom, isSendKey, modelFromView, prependOlder, relativeTime, type ChatEvent } from './chatModel';
 
 const view = {
   revision: 3,
@@ -33,6 +33,15 @@ describe('applyEvent', () => {
     expect(applyEvent(model, ev(4, 'delta', { id: 'unknown' })).result).toBe('gap');
   });
 
+  it('keeps the streamed body when the end brings no HTML', () => {
+    const model = modelFromView(view);
+    const r = applyEvent(model, ev(4, 'update', { isStreaming: false, message: { ...view.messages[1], status: 'done', html: undefined, tail: undefined } }));
+    expect(r.result).toBe('list');
+    expect(model.bodies.get('a')!.pieces).toEqual(['<p>x</p>', '<p>y']);
+    expect(model.bodies.get('a')!.tail).toBe('');
+    expect(model.bodies.get('a')!.generation).toBe(0);
+  });
+
   it('replaces a finished reply whole, appends and clears', () => {
     const model = modelFromView(view);
     const body = model.bodies.get('a')!;
@@ -53,6 +62,18 @@ describe('applyEvent', () => {
     const cleared = applyEvent(added.model, ev(6, 'clear', { isStreaming: false }));
     if (cleared.result !== 'list') throw new Error(cleared.result);
     expect(cleared.model.messages).toEqual([]);
+  });
+});
+
+describe('prependOlder', () => {
+  it('adds older messages at the top unless the list changed meanwhile', () => {
+    const model = { ...modelFromView(view), olderCount: 5 };
+    const older = { messages: [{ id: 'o', role: 'assistant' as const, html: '<p>o</p>', timestamp: 0, status: 'done' as const }], olderCount: 4 };
+    const next = prependOlder(model, 'u', older)!;
+    expect(next.messages.map((m) => m.id)).toEqual(['o', 'u', 'a']);
+    expect(next.olderCount).toBe(4);
+    expect(next.bodies.get('o')!.pieces).toEqual(['<p>o</p>']);
+    expect(prependOlder(next, 'u', older)).toBeNull();
   });
 });
 

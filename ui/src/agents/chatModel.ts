@@ -31,6 +31,7 @@ export interface ChatViewState {
   revision: number;
   hasKey: boolean;
   isStreaming: boolean;
+  olderCount?: number; // messages before the first one in `messages`
   knowledge?: KnowledgeSwitchView;
   messages: ChatMessageView[];
 }
@@ -73,6 +74,13 @@ export class BodyStore {
     this.listener?.();
   }
 
+  // The open tail becomes settled as it is (the reply ended there).
+  settle(): void {
+    if (this.tail) this.pieces.push(this.tail);
+    this.tail = '';
+    this.listener?.();
+  }
+
   get empty(): boolean {
     return this.pieces.length === 0 && !this.tail;
   }
@@ -89,6 +97,7 @@ export interface ChatModel {
   revision: number;
   hasKey: boolean;
   isStreaming: boolean;
+  olderCount: number;
   messages: ChatMessageView[];
   bodies: Map<string, BodyStore>;
 }
@@ -102,9 +111,24 @@ export function modelFromView(view: ChatViewState): ChatModel {
     revision: view.revision,
     hasKey: view.hasKey,
     isStreaming: view.isStreaming,
+    olderCount: view.olderCount ?? 0,
     messages: view.messages,
     bodies,
   };
+}
+
+// Older messages fetched for the top of the list; null when the list has
+// changed since they were asked for (cleared, or already extended).
+export function prependOlder(
+  model: ChatModel,
+  beforeId: string,
+  older: { messages: ChatMessageView[]; olderCount: number },
+): ChatModel | null {
+  if (model.messages[0]?.id !== beforeId) return null;
+  for (const m of older.messages) {
+    if (m.role !== 'user') model.bodies.set(m.id, new BodyStore(m.html ?? '', m.tail ?? ''));
+  }
+  return { ...model, olderCount: older.olderCount, messages: [...older.messages, ...model.messages] };
 }
 
 export type Applied =
@@ -137,11 +161,13 @@ export function applyEvent(model: ChatModel, event: ChatEvent): Applied {
     case 'update': {
       const m = event.message;
       if (!m) return { result: 'gap' };
-      base.bodies.get(m.id)?.replace(m.html ?? '');
+      // Without `html` the body drawn while streaming is already the whole reply.
+      if (m.html !== undefined) base.bodies.get(m.id)?.replace(m.html);
+      else base.bodies.get(m.id)?.settle();
       return { result: 'list', model: { ...base, messages: model.messages.map((x) => (x.id === m.id ? m : x)) } };
     }
     case 'clear':
-      return { result: 'list', model: { ...base, messages: [], bodies: new Map() } };
+      return { result: 'list', model: { ...base, olderCount: 0, messages: [], bodies: new Map() } };
     case 'state':
     default:
       return { result: 'list', model: base };
