@@ -2,6 +2,7 @@
 
 #include "agents/roster.hpp"
 #include "app/local_store.hpp"
+#include "app/store_json.hpp"
 #include "logging/logger.hpp"
 
 namespace orlinde {
@@ -42,7 +43,7 @@ const Json& AgentRoles::loadAgentRoles() {
 void AgentRoles::saveAgentRole(const std::string& agentId, const std::string& role) {
   Json next = roles_;
   next[agentId] = role;
-  store_.setItem(kAgentRolesKey, next.dump(-1, ' ', false, Json::error_handler_t::replace));
+  write_json(store_, kAgentRolesKey, next);
   roles_ = std::move(next);
   ++revision_;
   if (onChange_) onChange_();

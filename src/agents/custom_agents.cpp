@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "app/local_store.hpp"
+#include "app/store_json.hpp"
 #include "logging/logger.hpp"
 #include "platform/random.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 namespace {
@@ -36,38 +38,20 @@ bool decode_at(std::string_view s, size_t i, uint32_t& cp, size_t& len) {
   return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
 }
 
-// JavaScript's String.prototype.trim set: WhiteSpace and LineTerminator.
-bool js_space(uint32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Trims with JavaScript's rule; nullopt when the text is not valid UTF-8.
-std::optional<std::string> js_trim(std::string_view s) {
-  std::vector<std::pair<size_t, size_t>> points;  // offset, length of each code point
+bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
     size_t len;
-    if (!decode_at(s, i, cp, len)) return std::nullopt;
-    points.emplace_back(i, len);
+    if (!decode_at(s, i, cp, len)) return false;
     i += len;
   }
-  size_t b = 0, e = points.size();
-  auto space = [&](size_t k) {
-    uint32_t cp;
-    size_t len;
-    decode_at(s, points[k].first, cp, len);
-    return js_space(cp);
-  };
-  while (b < e && space(b)) ++b;
-  while (e > b && space(e - 1)) --e;
-  if (b == e) return std::string();
-  return std::string(s.substr(points[b].first, points[e - 1].first + points[e - 1].second - points[b].first));
+  return true;
+}
+
+// Trims as JavaScript does; nullopt when the text is not valid UTF-8.
+std::optional<std::string> js_trim(std::string_view s) {
+  if (!valid_utf8(s)) return std::nullopt;
+  return std::string(trim_js(s));
 }
 
 // Length as a page's field counts it (UTF-16 code units). Valid UTF-8 only.
@@ -254,7 +238,7 @@ void CustomAgentsService::load() {
 void CustomAgentsService::commit(std::vector<CustomAgent> next) {
   Json list = Json::array();
   for (const auto& a : next) list.push_back(to_json(a));
-  store_.setItem(kCustomAgentsKey, list.dump(-1, ' ', false, Json::error_handler_t::replace));
+  write_json(store_, kCustomAgentsKey, list);
   agents_ = std::move(next);
   ++revision_;
   if (onChange_) onChange_();

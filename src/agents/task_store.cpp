@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/local_store.hpp"
+#include "app/store_json.hpp"
 #include "logging/logger.hpp"
 #include "platform/random.hpp"
 
@@ -105,7 +106,7 @@ void TaskStore::load() {
 void TaskStore::commit(std::vector<PanelTask> next) {
   Json list = Json::array();
   for (const auto& t : next) list.push_back(to_json(t));
-  store_.setItem(kTasksKey, list.dump(-1, ' ', false, Json::error_handler_t::replace));
+  write_json(store_, kTasksKey, list);
   tasks_ = std::move(next);
   ++revision_;
   if (onChange_) onChange_();
