@@ -1,7 +1,6 @@
 #include "profile/module.hpp"
 
 #include "agents/module.hpp"
-#include "knowledge/index_source.hpp"
 #include "knowledge/module.hpp"
 #include "profile/commands.hpp"
 #include "profile/profile_page.hpp"
@@ -17,10 +16,8 @@ ProfileModule::ProfileModule(AppContext& rt, SafetyModule& safety, KnowledgeModu
   // two skills record an error until it is.
   std::set<std::string> available = {"agent-protocol", "agent-adapters", "deepseek",       "obsidian-vault",
                                      "knowledge-search", "rag-pipeline",  "safety-service", "device-identity"};
-  // The page reads the vault through the same adapter the index uses.
-  source_ = make_vault_source(knowledge.vault(), safety.policy(), rt.host);
   page_ = std::make_unique<ProfilePage>(ProfilePage::Services{rt.loop, rt.store, safety.policy(), rt.host,
-                                                              knowledge.vault(), knowledge.index(), *source_,
+                                                              knowledge.vault(), knowledge.index(),
                                                               make_service_resolver(std::move(available))});
   register_profile_commands(rt.bridge, *page_);
 }

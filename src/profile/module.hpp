@@ -13,7 +13,6 @@
 namespace orlinde {
 
 class AgentsModule;
-class DocumentSource;
 class KnowledgeModule;
 class ProfilePage;
 class SafetyModule;
@@ -26,7 +25,6 @@ class ProfileModule : public Module {
   ProfilePage& page() { return *page_; }
 
  private:
-  std::unique_ptr<DocumentSource> source_;
   std::unique_ptr<ProfilePage> page_;
 };
 

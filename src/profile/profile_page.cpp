@@ -2,6 +2,7 @@
 
 #include "app/store_json.hpp"
 #include "knowledge/convert/text_util.hpp"
+#include "knowledge/index_source.hpp"
 #include "knowledge/knowledge_search.hpp"
 #include "knowledge/rag.hpp"
 #include "knowledge/vault.hpp"
@@ -171,7 +172,8 @@ Task<void> ProfilePage::connect(uint64_t generation) {
   }
   try {
     if (!s_.index.bound()) {
-      co_await s_.index.initialize(s_.source);
+      sources_.push_back(make_vault_source(s_.vault, s_.safety, s_.host));
+      co_await s_.index.initialize(*sources_.back());
       bind_knowledge_index(&s_.index);
     }
   } catch (const CancelledError&) {

@@ -52,7 +52,6 @@ class ProfilePage {
     HostServices& host;
     ObsidianVault& vault;
     KnowledgeSearch& index;
-    DocumentSource& source;
     ServiceResolver resolver;
   };
   using ChangeListener = std::function<void(const Json& view)>;
@@ -110,6 +109,9 @@ class ProfilePage {
   bool connecting_ = false;
   bool scanning_ = false;
   std::vector<TaskHandle> tasks_;
+  // Sources pinned to the vault folder of each opening that had to bind the
+  // index; kept for the run, as a read of an earlier folder may still be on a worker.
+  std::vector<std::unique_ptr<DocumentSource>> sources_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,6 +1,7 @@
 #include "profile/role_inference.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -76,6 +77,48 @@ std::optional<std::string> note_title(std::string_view text) {
 }
 
 double round2(double v) { return std::floor(v * 100 + 0.5) / 100; }
+
+// Notes read at a time: each read is a few hops to the worker pool (the
+// policy's checks, then the read), which overlap when several are in flight.
+constexpr size_t kReadWindow = 32;
+
+// The opening of each file in `paths`, read concurrently; nullopt for one
+// that cannot be read. The state is shared with the reads, so a cancelled
+// caller leaves nothing behind that they still use.
+Task<std::vector<std::optional<std::string>>> read_openings(SafetyService& safety, HostServices& host,
+                                                             std::vector<std::string> paths) {
+  struct Batch {
+    std::vector<std::string> paths;
+    std::vector<std::optional<std::string>> texts;
+    size_t remaining = 0;
+    Resolver<void> done;
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->texts.resize(paths.size());
+  batch->remaining = paths.size();
+  batch->paths = std::move(paths);
+  auto pair = make_deferred<void>();
+  batch->done = pair.second;
+  if (batch->remaining == 0) co_return batch->texts;
+  std::vector<TaskHandle> reads;
+  for (size_t i = 0; i < batch->paths.size(); ++i) {
+    reads.push_back(spawn([&safety, &host, batch, i]() -> Task<void> {
+      try {
+        batch->texts[i] = co_await checked_read_text_prefix(safety, host, batch->paths[i], kNoteReadBytes);
+      } catch (...) {
+        // Unreadable (or cancelled): no text.
+      }
+      if (--batch->remaining == 0) batch->done.resolve();
+    }));
+  }
+  try {
+    co_await std::move(pair.first);
+  } catch (...) {
+    for (auto& r : reads) r.cancel();
+    throw;
+  }
+  co_return std::move(batch->texts);
+}
 
 }  // namespace
 
@@ -206,33 +249,23 @@ Task<std::vector<RoleMatch>> RoleInference::infer(
     if (t.wordSet.insert(word).second) t.words.push_back(word);
   };
 
-  std::vector<char> found;
-  std::vector<std::string> paths = co_await vault.listNotes();
-  for (std::string& rawPath : paths) {
+  std::vector<char> inTitle, inName, inContent;
+  // One file: its folder hit, then (for a readable note) its keyword hits.
+  auto tallyNote = [&](const std::string& rawPath, const std::optional<std::string>* opening) {
     std::string path = rawPath;
     std::replace(path.begin(), path.end(), '\\', '/');
     std::string first = path.substr(0, path.find('/'));
-    if (first == ".obsidian" || path.find("/.obsidian/") != std::string::npos) continue;
+    if (first == ".obsidian" || path.find("/.obsidian/") != std::string::npos) return;
     for (size_t r = 0; r < roleCount; ++r)
       if (folder_matches_role(roles[r].id, first)) hit(r, "目录:" + first, rawPath, config_.directoryWeight);
-
-    if (path.size() < 3 || path.compare(path.size() - 3, 3, ".md") != 0) continue;
-    std::string text;
-    try {
-      std::string raw = co_await checked_read_text_prefix(safety_, host_, vault.resolvePath(rawPath), kNoteReadBytes);
-      text = repair_utf8(raw);
-    } catch (const CancelledError&) {
-      throw;
-    } catch (const std::exception&) {
-      continue;  // an unreadable note is skipped
-    }
+    if (!opening || !*opening) return;  // not a note, or one that cannot be read
+    const std::string text = repair_utf8(**opening);
     std::optional<std::string> title = note_title(text);
     std::string fileName = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    std::vector<char> inTitle, inName, inContent;
+    inTitle.assign(owner.size(), 0);
     if (title) matcher.match(lower_text(*title), inTitle);
     matcher.match(lower_text(fileName), inName);
     matcher.match(lower_text(first_units(text, kContentUnits)), inContent);
-    inTitle.resize(owner.size(), 0);
     // Per role: its title hits, file-name hits, then content hits.
     for (size_t r = 0; r < roleCount; ++r) {
       const size_t begin = rangeStart[r], end = rangeStart[r + 1];
@@ -242,6 +275,25 @@ Task<std::vector<RoleMatch>> RoleInference::infer(
         if (inName[k]) hit(r, owner[k].second, rawPath, config_.titleWeight);
       for (size_t k = begin; k < end; ++k)
         if (inContent[k]) hit(r, owner[k].second, rawPath, 1);
+    }
+  };
+
+  std::vector<std::string> paths = co_await vault.listNotes();
+  for (size_t windowStart = 0; windowStart < paths.size(); windowStart += kReadWindow) {
+    const size_t windowEnd = std::min(paths.size(), windowStart + kReadWindow);
+    std::vector<std::string> toRead;
+    std::vector<size_t> readIndex(windowEnd - windowStart, SIZE_MAX);
+    for (size_t i = windowStart; i < windowEnd; ++i) {
+      const std::string& p = paths[i];
+      if (p.size() >= 3 && p.compare(p.size() - 3, 3, ".md") == 0) {
+        readIndex[i - windowStart] = toRead.size();
+        toRead.push_back(vault.resolvePath(p));
+      }
+    }
+    std::vector<std::optional<std::string>> openings = co_await read_openings(safety_, host_, std::move(toRead));
+    for (size_t i = windowStart; i < windowEnd; ++i) {
+      const size_t at = readIndex[i - windowStart];
+      tallyNote(paths[i], at == SIZE_MAX ? nullptr : &openings[at]);
     }
   }
 

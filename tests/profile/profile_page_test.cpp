@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "app/local_store.hpp"
-#include "knowledge/index_source.hpp"
 #include "knowledge/knowledge_search.hpp"
 #include "knowledge/vault.hpp"
 #include "platform/fs_ops.hpp"
@@ -43,7 +42,6 @@ struct PageFixture : ::testing::Test {
   std::string vaultDir = project + "/vault";
   ObsidianVault vault{policy, host, *store, ""};
   KnowledgeSearch index{loop, *store};
-  std::unique_ptr<DocumentSource> source = make_vault_source(vault, policy, host);
   std::vector<Json> events;
   std::unique_ptr<ProfilePage> page;
 
@@ -55,7 +53,7 @@ struct PageFixture : ::testing::Test {
   }
   void reopen() {
     page = std::make_unique<ProfilePage>(ProfilePage::Services{
-        loop, *store, policy, host, vault, index, *source,
+        loop, *store, policy, host, vault, index,
         make_service_resolver({"agent-protocol", "deepseek", "obsidian-vault", "knowledge-search", "rag-pipeline",
                                "safety-service", "device-identity"})});
     page->onChange([this](const Json& v) { events.push_back(v); });
