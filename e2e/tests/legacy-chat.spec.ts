@@ -135,8 +135,11 @@ async function openChat(page: Page, host: Host, peer: Peer) {
     apiEndpoint: peer.origin + '/chat/completions',
   });
   await ipc(page, 'models.configTest', { provider: 'deepseek' });
+  // A busy machine can take a while to answer the first test request.
   await expect
-    .poll(async () => (await ipc<{ providers: Array<{ testResult: string }> }>(page, 'models.configLoad')).providers[0].testResult)
+    .poll(async () => (await ipc<{ providers: Array<{ testResult: string }> }>(page, 'models.configLoad')).providers[0].testResult, {
+      timeout: 15_000,
+    })
     .toBe('success');
   await ipc(page, 'models.configFinish');
   await page.goto(host.origin + '/chat/legacy');
