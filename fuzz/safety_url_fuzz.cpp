@@ -99,6 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     admitted = false;
     if (e.resource() != input) std::abort();
   }
-  if (admitted && once.rfind(policies.api.projectDirectory(), 0) != 0) std::abort();
+  // The project folder itself is admitted as well as everything below it.
+  const std::string& dir = policies.api.projectDirectory();
+  bool itself = !dir.empty() && once == dir.substr(0, dir.size() - 1);
+  if (admitted && !itself && once.rfind(dir, 0) != 0) std::abort();
   return 0;
 }
