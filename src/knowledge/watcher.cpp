@@ -1,7 +1,6 @@
 #include "knowledge/watcher.hpp"
 
 #include <algorithm>
-#include <regex>
 #include <unordered_map>
 
 #include "knowledge/knowledge_search.hpp"
@@ -55,20 +54,42 @@ bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// "*" any run, "?" one character, everything else as regular-expression
-// text. A pattern that is no valid expression matches nothing as a wildcard.
-bool wildcard_matches(const std::string& path, const std::string& pattern) {
-  std::string rx;
-  for (char c : pattern) {
-    if (c == '*') rx += ".*";
-    else if (c == '?') rx += '.';
-    else rx += c;
+// `text` against a wildcard: "*" any run (slashes included), "?" one byte,
+// everything else itself. Greedy with one back-track point, so linear in
+// practice and never recursive whatever the path's length.
+bool glob_matches(std::string_view text, std::string_view pattern) {
+  size_t t = 0, p = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++t;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
   }
-  try {
-    if (std::regex_match(path, std::regex(rx, std::regex::ECMAScript))) return true;
-    return std::regex_search("/" + path, std::regex("/" + rx + "(/|$)", std::regex::ECMAScript));
-  } catch (const std::regex_error&) {
-    return false;
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The whole path, or a run of whole segments, matches the wildcard.
+bool wildcard_matches(const std::string& path, const std::string& pattern) {
+  if (glob_matches(path, pattern)) return true;
+  // A run that ends before the path does is the pattern followed by "/" and
+  // anything.
+  const std::string untilEnd = pattern + "/*";
+  std::string_view s(path);
+  for (size_t start = 0;;) {
+    std::string_view rest = s.substr(start);
+    if (glob_matches(rest, pattern) || glob_matches(rest, untilEnd)) return true;
+    size_t slash = s.find('/', start);
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
   }
 }
 

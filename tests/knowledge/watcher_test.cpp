@@ -50,8 +50,14 @@ TEST(VaultWatcherFilter, ExclusionPatternsAndExtensions) {
       {"a/redraft/x.md", {"dr?ft*"}, false},
       {"a/draft/x.md", {"dr?ft"}, false},        // without "*" no wildcard reading
       {"a/b.txt", {"[bad"}, false},              // not a valid expression: no wildcard match
+      {"a/x1md", {"*.md"}, false},               // "." is itself, not any character
+      {"a/b/c.tmp", {"b/*.tmp"}, true},          // a run of whole segments
   };
   for (const Case& c : cases) EXPECT_EQ(is_excluded_path(c.path, c.patterns), c.excluded) << c.path;
+  // A path of a megabyte is matched without recursion.
+  std::string longPath(1 << 20, 'a');
+  EXPECT_TRUE(is_excluded_path(longPath + ".tmp", {"*.tmp"}));
+  EXPECT_FALSE(is_excluded_path(longPath, {"*b*"}));
   EXPECT_EQ(watched_extension_of("Notes/A.MD"), ".md");
   EXPECT_EQ(watched_extension_of("Makefile"), "");
   EXPECT_EQ(watched_extension_of("v1.2/readme"), ".2/readme");
