@@ -415,20 +415,26 @@ Task<void> LocalStore::setItemInBackground(EventLoop& loop, std::string key, std
   // What the other keys use now; the writer checks the quota once it knows the size.
   const uint64_t others = used_ - storedSize(key);
   const uint64_t quota = quota_;
+  co_await onWriterThread(loop, [key, size = std::move(size), produce = std::move(produce), others,
+                                 quota](sqlite3* db) mutable {
+    const uint64_t n = size();
+    if (others + key.size() + n > quota) throw StoreFullError();
+    write_streamed(db, key, n, produce);
+  });
+}
+
+Task<void> LocalStore::onWriterThread(EventLoop& loop, std::function<void(sqlite3*)> work) {
   auto pair = make_deferred<void>();
   Resolver<void> resolver = pair.second;
   background_->joinFinished();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread writer([path = path_, key, size = std::move(size), produce = std::move(produce), others, quota,
-                      resolver, finished, &loop]() mutable {
+  std::thread writer([path = path_, work = std::move(work), resolver, finished, &loop]() mutable {
     std::exception_ptr failure;
     try {
-      const uint64_t n = size();
-      if (others + key.size() + n > quota) throw StoreFullError();
       sqlite3* db = open_db(path).db;
       if (!db) throw StoreError("cannot open the store at " + path);
       try {
-        write_streamed(db, key, n, produce);
+        work(db);
       } catch (...) {
         sqlite3_close(db);
         throw;
@@ -552,39 +558,9 @@ Task<void> LocalStore::replaceRecordsInBackground(EventLoop& loop, std::string c
   }
   const uint64_t others = used_ - collectionSize(collection);
   const uint64_t quota = quota_;
-  auto pair = make_deferred<void>();
-  Resolver<void> resolver = pair.second;
-  background_->joinFinished();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread writer(
-      [path = path_, collection, produce = std::move(produce), others, quota, resolver, finished, &loop]() mutable {
-        std::exception_ptr failure;
-        try {
-          sqlite3* db = open_db(path).db;
-          if (!db) throw StoreError("cannot open the store at " + path);
-          try {
-            replace_records(db, collection, produce, others, quota);
-          } catch (...) {
-            sqlite3_close(db);
-            throw;
-          }
-          sqlite3_close(db);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        loop.post([resolver, failure]() mutable {
-          if (failure) resolver.reject(failure);
-          else resolver.resolve();
-        });
-        finished->store(true);
-      });
-  {
-    std::lock_guard<std::mutex> lock(background_->mu);
-    background_->writers.emplace_back(std::move(writer), finished);
-  }
-  auto alive = alive_;
-  co_await std::move(pair.first);
-  if (*alive) recount();
+  co_await onWriterThread(loop, [collection, produce = std::move(produce), others, quota](sqlite3* db) {
+    replace_records(db, collection, produce, others, quota);
+  });
 }
 
 }  // namespace orlinde

@@ -111,6 +111,10 @@ class LocalStore {
 
  private:
   LocalStore(sqlite3* db, std::string path, uint64_t quota);
+  // Runs `work` on a thread of its own with a second connection to the file,
+  // resumes on the loop when it is done (re-raising its failure) and counts
+  // the sizes afresh.
+  Task<void> onWriterThread(EventLoop& loop, std::function<void(sqlite3*)> work);
   void prepare();
   // Sums the stored sizes afresh.
   void recount();
