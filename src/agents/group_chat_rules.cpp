@@ -2,19 +2,10 @@
 
 #include "agents/roster.hpp"
 #include "knowledge/convert/text_util.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 namespace {
-
-bool starts_ignoring_ascii_case(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -68,7 +59,7 @@ bool is_greeting(std::string_view text) {
   for (auto opening : kGreetingOpenings)
     if (text.starts_with(opening)) return true;
   for (auto word : kGreetingWords) {
-    if (starts_ignoring_ascii_case(text, word) && (text.size() == word.size() || !is_word_byte(text[word.size()]))) {
+    if (ascii_istarts_with(text, word) && (text.size() == word.size() || !is_word_byte(text[word.size()]))) {
       return true;
     }
   }

@@ -3,20 +3,10 @@
 #include <cstring>
 
 #include "knowledge/convert/text_util.hpp"
+#include "platform/text.hpp"
 
 namespace orlinde {
 namespace {
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // True when a mention's token may end before `s[i]`: white space, one of the
 // listed punctuation marks, or the end. Matching bytes instead of decoding is
@@ -65,7 +55,7 @@ std::vector<MentionMatch> find_mentions(std::string_view text) {
 int match_candidate(std::string_view token, std::span<const MentionCandidate> candidates) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
-    if (same_ignoring_ascii_case(token, c.id) || same_ignoring_ascii_case(token, c.name) || same_ignoring_ascii_case(token, c.nameEn)) {
+    if (ascii_iequals(token, c.id) || ascii_iequals(token, c.name) || ascii_iequals(token, c.nameEn)) {
       return static_cast<int>(i);
     }
   }
