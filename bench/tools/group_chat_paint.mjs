@@ -5,11 +5,13 @@
 // page fade included), and (2) one more message, from the Enter key until
 // its row has been painted (the same with 10 and with 10,000 messages when
 // drawing is incremental). Medians over several runs; asserts nothing.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+import { startServer, stopServer } from './server_host.mjs';
 
 const [server, e2eDir] = process.argv.slice(2);
 const require = createRequire(join(e2eDir, 'package.json'));
@@ -18,25 +20,8 @@ const { chromium } = require('playwright-core');
 const RUNS = 7;
 const SENDS = 15;
 
-function start(dataDir) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(server, ['--port', '0', '--data-dir', dataDir], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let out = '';
-    child.stdout.on('data', (c) => {
-      out += c;
-      const m = /Orlinde server: (http:\/\/\S+)/.exec(out);
-      if (m) resolve({ child, firstUrl: m[1], origin: new URL(m[1]).origin });
-    });
-    child.once('exit', (code) => reject(new Error(`server exited (${code})`)));
-  });
-}
-
-async function stop(child) {
-  if (child.exitCode !== null) return;
-  const exited = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  await exited;
-}
+const start = (dataDir) => startServer(server, dataDir);
+const stop = stopServer;
 
 const authors = [
   ['boss', '阿岚', '👑'],

@@ -4,11 +4,13 @@
 // task panel inside the running page, from the click until the same point
 // (the office's own part is timed from its mount, after the frame's 0.2 s
 // fade-out of the page being left). Medians over several runs; asserts nothing.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+import { startServer, stopServer } from './server_host.mjs';
 
 const [server, e2eDir] = process.argv.slice(2);
 const require = createRequire(join(e2eDir, 'package.json'));
@@ -18,25 +20,8 @@ const AGENTS = 100;
 const RUNS = 7;
 const FADE_MS = 200;
 
-function start(dataDir) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(server, ['--port', '0', '--data-dir', dataDir], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let out = '';
-    child.stdout.on('data', (c) => {
-      out += c;
-      const m = /Orlinde server: (http:\/\/\S+)/.exec(out);
-      if (m) resolve({ child, firstUrl: m[1], origin: new URL(m[1]).origin });
-    });
-    child.once('exit', (code) => reject(new Error(`server exited (${code})`)));
-  });
-}
-
-async function stop(child) {
-  if (child.exitCode !== null) return;
-  const exited = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  await exited;
-}
+const start = (dataDir) => startServer(server, dataDir);
+const stop = stopServer;
 
 function seed(dataDir) {
   const icons = ['🤖', '🦊', '🐙', '🎨', '📊', '🔧'];
