@@ -105,18 +105,35 @@ interface TraceEvent {
 }
 
 // Main-thread tasks of the page's renderer: total and longest CPU time, in ms.
-function mainThreadTasks(trace: Buffer): { totalMs: number; longestMs: number; over16: number; tasks: number; top: string } {
+function mainThreadTasks(trace: Buffer): {
+  totalMs: number;
+  longestMs: number;
+  over16: number;
+  tasks: number;
+  drawMs: number;
+  draws: number;
+  callbackMs: number;
+  top: string;
+} {
   const events: TraceEvent[] = JSON.parse(trace.toString()).traceEvents;
   const mains = new Set(
     events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`),
   );
   const byThread = new Map<string, number[]>();
+  const spans = new Map<string, Array<[number, number]>>(); // [start, end] of each task
   const starts = new Map<string, number[]>();
+  const frames = new Map<string, number[]>(); // start times of animation-frame callbacks
+  let callbackUs = 0; // CPU time of the page's own drawing callbacks (with the style and layout they force)
   for (const e of events) {
+    if (e.ph === 'X' && e.name === 'FireAnimationFrame' && mains.has(`${e.pid}:${e.tid}`)) {
+      frames.set(`${e.pid}:${e.tid}`, [...(frames.get(`${e.pid}:${e.tid}`) ?? []), e.ts]);
+      callbackUs += e.tdur ?? e.dur ?? 0;
+    }
     if (e.ph !== 'X' || e.name !== 'RunTask' || !mains.has(`${e.pid}:${e.tid}`)) continue;
     const key = `${e.pid}:${e.tid}`;
     if (!byThread.has(key)) byThread.set(key, []);
     byThread.get(key)!.push((e.tdur ?? e.dur ?? 0) / 1000);
+    spans.set(key, [...(spans.get(key) ?? []), [e.ts, e.ts + (e.dur ?? 0)]]);
     starts.set(key, [...(starts.get(key) ?? []), e.ts / 1000]);
   }
   const main = [...byThread.keys()].sort((a, b) => byThread.get(b)!.length - byThread.get(a)!.length)[0];
@@ -124,8 +141,15 @@ function mainThreadTasks(trace: Buffer): { totalMs: number; longestMs: number; o
   const at = main ? starts.get(main)! : [];
   const order = durations.map((d, i) => [d, at[i] - (at[0] ?? 0)]).sort((a, b) => b[0] - a[0]);
   const top = order.slice(0, 5).map(([d, t]) => `${d.toFixed(0)} ms at +${t.toFixed(0)}`).join(', ');
+  // The tasks that drew the page: those that ran an animation-frame callback.
+  const fired = main ? (frames.get(main) ?? []) : [];
+  const span = main ? spans.get(main)! : [];
+  const drawing = durations.filter((_, i) => fired.some((t) => t >= span[i][0] && t < span[i][1]));
   return {
     totalMs: durations.reduce((a, b) => a + b, 0),
+    drawMs: drawing.reduce((a, b) => a + b, 0),
+    callbackMs: callbackUs / 1000,
+    draws: drawing.length,
     longestMs: Math.max(0, ...durations),
     over16: durations.filter((d) => d > 16).length,
     tasks: durations.length,
@@ -141,20 +165,34 @@ test('classic chat: 50 KB reply in 5,000 pieces, and a 2,000-message conversatio
     await page.goto(host.origin + '/chat/legacy');
     await page.getByTestId('chat-empty').waitFor();
 
-    await (browser as Browser).startTracing(page, {
-      categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'],
-    });
-    const t0 = Date.now();
-    await page.getByTestId('chat-input').fill('bench');
-    await page.getByTestId('chat-input').press('Enter');
-    await page.locator('[data-role="assistant"][data-status="done"]').waitFor({ timeout: 120_000 });
-    const wallMs = Date.now() - t0;
-    const traceBuf = await (browser as Browser).stopTracing();
-    if (process.env.CHAT_TRACE) writeFileSync(process.env.CHAT_TRACE, traceBuf);
-    const m = mainThreadTasks(traceBuf);
+    // The same reply three times, each in a new conversation; medians.
+    const replies: Array<ReturnType<typeof mainThreadTasks> & { wallMs: number }> = [];
+    for (let run = 0; run < 3; run++) {
+      if (run > 0) {
+        await page.getByTestId('chat-new').click();
+        await page.getByTestId('chat-empty').waitFor();
+      }
+      await (browser as Browser).startTracing(page, {
+        categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'],
+      });
+      const t0 = Date.now();
+      await page.getByTestId('chat-input').fill('bench');
+      await page.getByTestId('chat-input').press('Enter');
+      await page.locator('[data-role="assistant"][data-status="done"]').waitFor({ timeout: 120_000 });
+      const wallMs = Date.now() - t0;
+      const traceBuf = await (browser as Browser).stopTracing();
+      if (process.env.CHAT_TRACE) writeFileSync(`${process.env.CHAT_TRACE}.${run}.json`, traceBuf);
+      replies.push({ ...mainThreadTasks(traceBuf), wallMs });
+    }
+    const med = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const each = (f: (r: (typeof replies)[number]) => number, digits = 0) => replies.map((r) => f(r).toFixed(digits)).join(', ');
     console.log(
-      `chat page, 50 KB reply in 5000 pieces: main thread CPU ${m.totalMs.toFixed(0)} ms in ${m.tasks} tasks ` +
-        `over ${wallMs} ms (target <= 250 ms); longest task ${m.longestMs.toFixed(1)} ms CPU, ${m.over16} over 16 ms (target 0); longest: ${m.top}`,
+      `chat page, 50 KB reply in 5000 pieces (median of ${replies.length}): main thread CPU ${med(replies.map((r) => r.totalMs)).toFixed(0)} ms ` +
+        `(${each((r) => r.totalMs)}; target <= 250 ms), of which drawing frames ${med(replies.map((r) => r.drawMs)).toFixed(0)} ms ` +
+        `(${each((r) => r.drawMs)}) in ${med(replies.map((r) => r.draws))} frames over ${med(replies.map((r) => r.wallMs))} ms, ` +
+        `of which the page's drawing callbacks ${med(replies.map((r) => r.callbackMs)).toFixed(0)} ms (${each((r) => r.callbackMs)}); ` +
+        `longest task ${med(replies.map((r) => r.longestMs)).toFixed(1)} ms CPU (${each((r) => r.longestMs, 1)}), ` +
+        `tasks over 16 ms ${each((r) => r.over16)} (target 0); longest of the last run: ${replies[replies.length - 1].top}`,
     );
 
     // 2,000 stored messages, opened by loading the page.

@@ -195,6 +195,44 @@ TEST_F(ServerTest, DocumentsAndClientSideRoutes) {
   }
 }
 
+TEST_F(ServerTest, HashedAssetsAreCachedForGoodAndSentAsStoredBrotliWhenTakenSo) {
+  auto c = client();
+  httplib::Headers plain = {{"Host", self()}, {"Cookie", cookie()}, {"Accept-Encoding", "identity"}};
+  auto reference = c.Get("/assets/index-stub.js", plain);
+  ASSERT_TRUE(reference);
+  ASSERT_EQ(reference->status, 200);
+  EXPECT_EQ(reference->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(reference->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  struct Row {
+    const char* accept;
+    const char* encoding;
+  } rows[] = {
+      {"gzip, deflate, br, zstd", "br"}, {"BR", "br"},     {"br;q=0.5", "br"}, {"gzip, br;q=0", ""},
+      {"br; q=0.000", ""},               {"brotli", ""},   {"", ""},
+  };
+  for (const Row& r : rows) {
+    httplib::Headers h = {{"Host", self()}, {"Cookie", cookie()}, {"Accept-Encoding", r.accept}};
+    auto res = c.Get("/assets/index-stub.js", h);  // the client undoes any encoding
+    ASSERT_TRUE(res) << r.accept;
+    EXPECT_EQ(res->status, 200) << r.accept;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), r.encoding) << r.accept;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8") << r.accept;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "public, max-age=31536000, immutable") << r.accept;
+    EXPECT_EQ(res->body, reference->body) << r.accept;
+  }
+  // The page itself carries the invoke key and is never cached; a missing
+  // asset is not cached either.
+  httplib::Headers br = {{"Host", self()}, {"Cookie", cookie()}, {"Accept-Encoding", "br"}};
+  auto index = c.Get("/index.html", br);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->get_header_value("Cache-Control"), "no-store");
+  EXPECT_NE(index->body.find("orlinde-invoke-key"), std::string::npos);
+  auto missing = c.Get("/assets/missing.js", br);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->get_header_value("Cache-Control"), "no-cache");
+}
+
 TEST_F(ServerTest, ConcurrentCallsEachGetTheirOwnReplyFromTheLoopThread) {
   std::vector<std::future<std::string>> replies;
   for (int i = 0; i < 12; ++i) {
@@ -214,6 +252,12 @@ TEST_F(ServerTest, ConcurrentCallsEachGetTheirOwnReplyFromTheLoopThread) {
                     "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, Json({{"echo", std::to_string(2 * 1024 * 1024)}}).dump());
+  // Replies go out as they are, whatever the browser would accept.
+  auto plain = c.Post("/ipc", {{"Host", self()}, {"Cookie", cookie()}, {"Accept-Encoding", "gzip, deflate, br, zstd"}},
+                      "{\"id\":99}", "application/json");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(plain->body, Json({{"echo", "{\"id\":99}"}}).dump());
 }
 
 // A hostile message nested deeper than any call of ours gets an error reply;

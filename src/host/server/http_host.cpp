@@ -61,6 +61,42 @@ bool is_asset_path(const std::string& path) {
   return path.find('.', slash == std::string::npos ? 0 : slash) != std::string::npos;
 }
 
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether an Accept-Encoding header admits Brotli: "br" listed, without a
+// weight of zero ("q=0", "q=0.000").
+bool accepts_brotli(std::string_view header) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    size_t semi = item.find(';');
+    if (!ascii_iequals(trim_spaces(item.substr(0, semi)), "br")) continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view params = item.substr(semi + 1);
+    size_t q = params.find("q=");
+    if (q == std::string_view::npos) return true;
+    std::string_view weight = trim_spaces(params.substr(q + 2));
+    return weight.substr(0, weight.find_first_of(" ;")).find_first_of("123456789") != std::string_view::npos;
+  }
+  return false;
+}
+
+// Sends `bytes` as they are. A provider of known length is never compressed
+// by the library, whose own Brotli runs at the slowest level on every request
+// and ignores a client's "br;q=0". `keep` holds the bytes while they are sent.
+void send_as_is(httplib::Response& res, std::string_view bytes, std::string_view contentType,
+                std::shared_ptr<const std::string> keep) {
+  res.set_content_provider(bytes.size(), std::string(contentType),
+                           [bytes, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes.data() + offset, length);
+                           });
+}
+
 void set_common_headers(httplib::Response& res) {
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "no-referrer");
@@ -346,7 +382,10 @@ void HttpHost::setupRoutes() {
       res.status = state_->stopping ? 503 : 504;
       return;
     }
-    res.set_content(std::move(*pending->reply), "application/json; charset=utf-8");
+    // Sent as is: replies are read on this machine or the local network,
+    // where compressing them costs more time than it saves.
+    auto reply = std::make_shared<std::string>(std::move(*pending->reply));
+    send_as_is(res, *reply, "application/json; charset=utf-8", reply);
   });
 
   server_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
@@ -392,6 +431,21 @@ void HttpHost::setupRoutes() {
 
   server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     std::string path = req.path;
+    // Content-hashed files never change under their name: cached for good,
+    // and sent as the Brotli bytes stored in the program when the browser
+    // takes Brotli (compressing them again per request costs a few hundred
+    // milliseconds per page load).
+    if (const EmbeddedFile* f = path.starts_with("/assets/") ? find_embedded(documents_, path) : nullptr;
+        f && accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+      res.set_header("Content-Security-Policy", std::string(content_security_policy()));
+      res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+      res.set_header("Content-Encoding", "br");
+      res.set_header("Vary", "Accept-Encoding");
+      std::span<const unsigned char> bytes = f->brotliBytes;
+      send_as_is(res, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), f->contentType,
+                 nullptr);
+      return;
+    }
     ServedDocument doc = serve_document(documents_, path, invokeKey_);
     if (doc.status == 404 && !is_asset_path(path)) {
       path = "/index.html";
@@ -399,8 +453,13 @@ void HttpHost::setupRoutes() {
     }
     res.status = doc.status;
     res.set_header("Content-Security-Policy", std::string(content_security_policy()));
-    res.set_header("Cache-Control", path == "/index.html" || path == "/" ? "no-store" : "no-cache");
-    res.set_content(std::move(doc.body), doc.contentType.c_str());
+    const char* cache = path == "/index.html" || path == "/" ? "no-store"
+                        : doc.status == 200 && path.starts_with("/assets/") ? "public, max-age=31536000, immutable"
+                                                                              : "no-cache";
+    res.set_header("Cache-Control", cache);
+    if (doc.status == 200 && path.starts_with("/assets/")) res.set_header("Vary", "Accept-Encoding");
+    auto body = std::make_shared<std::string>(std::move(doc.body));
+    send_as_is(res, *body, doc.contentType, body);
   });
 }
 

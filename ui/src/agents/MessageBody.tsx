@@ -1,6 +1,13 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { BodyStore } from './chatModel';
 
+// Settled pieces are drawn into chunks; a chunk is closed once it holds this
+// many pieces or this much HTML, and from the next drawing on it may be
+// skipped by layout and paint while off screen. Chunks, not pieces, keep the
+// number of elements the browser tracks per frame small for long replies.
+const CHUNK_PIECES = 24;
+const CHUNK_HTML = 6000;
+
 // A reply's rendered body. The HTML comes from the service's Markdown
 // renderer (an allow-list of tags, all text escaped). Pieces are appended to
 // the DOM once; only the open tail is replaced, at most once per frame, so
@@ -16,7 +23,10 @@ export function MessageBody({ body, onGrow }: { body: BodyStore; onGrow?: () => 
   useLayoutEffect(() => {
     let shown = 0; // pieces in the DOM
     let shownTail = '';
-    let fresh: HTMLDivElement[] = [];
+    let open: HTMLDivElement | null = null; // the chunk that still takes pieces
+    let openPieces = 0;
+    let openHtml = 0;
+    let closed: HTMLDivElement[] = []; // closed since the last drawing
     let generation = body.generation;
     let frame = 0;
     // The first drawing is part of the page's own; only growth afterwards
@@ -27,26 +37,39 @@ export function MessageBody({ body, onGrow }: { body: BodyStore; onGrow?: () => 
       const tail = tailRef.current;
       if (!settled || !tail) return;
       if (generation !== body.generation) {
-        fresh = [];
         settled.innerHTML = '';
         shown = 0;
+        open = null;
+        closed = [];
         generation = body.generation;
       }
-      // Pieces drawn by the previous frame have been laid out: from now on,
-      // off screen, layout and paint skip them, holding their measured size.
-      // (All heights read before any change: one layout, not one per piece.)
-      const heights = fresh.map((piece) => piece.offsetHeight);
-      fresh.forEach((piece, i) => {
-        piece.style.containIntrinsicSize = `auto ${heights[i]}px`;
-        piece.className = 'md-piece md-skippable';
-      });
-      fresh = [];
-      for (; shown < body.pieces.length; shown++) {
-        const piece = document.createElement('div');
-        piece.className = 'md-piece';
-        piece.innerHTML = body.pieces[shown];
-        settled.appendChild(piece);
-        fresh.push(piece);
+      // Chunks closed by an earlier drawing have been laid out since, so the
+      // browser remembers their size (contain-intrinsic-size: auto) and can
+      // skip them off screen without the view jumping.
+      for (const chunk of closed) chunk.classList.add('md-skippable');
+      closed = [];
+      if (shown < body.pieces.length) {
+        let html = '';
+        for (; shown < body.pieces.length; shown++) {
+          if (!open) {
+            open = document.createElement('div');
+            open.className = 'md-chunk';
+            settled.appendChild(open);
+            openPieces = 0;
+            openHtml = 0;
+          }
+          const piece = body.pieces[shown];
+          html += piece;
+          openPieces++;
+          openHtml += piece.length;
+          if (openPieces >= CHUNK_PIECES || openHtml >= CHUNK_HTML) {
+            open.insertAdjacentHTML('beforeend', html);
+            html = '';
+            closed.push(open);
+            open = null;
+          }
+        }
+        if (html && open) open.insertAdjacentHTML('beforeend', html);
       }
       if (body.tail !== shownTail) {
         tail.innerHTML = body.tail;
