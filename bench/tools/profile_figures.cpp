@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     out["files"] = p.totalFiles;
   } else {
     ObsidianVault vault(policy, host, *store, dir);
-    RoleInference roles(*store, policy, host);
+    RoleInference roles(*store, policy, host, RoleInferenceConfig{}, &workers);
     std::vector<RoleMatch> results;
     run(loop, [&]() -> Task<void> { results = co_await roles.infer(vault); }());
     out["what"] = "roles";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "app/local_store.hpp"
 #include "app/store_json.hpp"
@@ -75,14 +76,43 @@ Json to_json(const LineSearchHit& h) {
   return Json{{"path", h.path}, {"line", h.line}, {"content", h.content}, {"snippet", h.snippet}};
 }
 
-std::string lower_text(std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    return ascii_lower(text);
+bool is_caseless_code_point(uint32_t c) {
+  return (c >= 0x2000 && c <= 0x206F) ||  // general punctuation: “ ” — …
+         (c >= 0x3000 && c <= 0x9FFF) ||  // CJK punctuation, kana, ideographs
+         (c >= 0xAC00 && c <= 0xD7A3) ||  // Hangul syllables
+         (c >= 0xFF01 && c <= 0xFF20) ||  // fullwidth punctuation and digits (，：！)
+         (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFFEF);
+}
+
+bool lower_ascii_and_caseless(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Only three-byte characters are in the caseless ranges.
+    if ((c & 0xF0) != 0xE0 || i + 2 >= text.size()) return false;
+    unsigned char c1 = static_cast<unsigned char>(text[i + 1]), c2 = static_cast<unsigned char>(text[i + 2]);
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return false;
+    uint32_t cp = (uint32_t{c} & 0x0F) << 12 | (uint32_t{c1} & 0x3F) << 6 | (uint32_t{c2} & 0x3F);
+    if (!is_caseless_code_point(cp)) return false;
+    out.append(text.substr(i, 3));
+    i += 3;
   }
+  return true;
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out;
+  if (lower_ascii_and_caseless(text, out)) return out;
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
-  std::string out;
+  out.clear();
   u.toUTF8String(out);
   return out;
 }
@@ -171,23 +201,49 @@ Task<void> ObsidianVault::writeNote(std::string path, std::string text) {
   co_await checked_write_text_file(safety_, host_, full, std::move(text));
 }
 
-Task<void> ObsidianVault::walk(std::string dir, std::vector<std::string>& out, bool top) {
+Task<void> ObsidianVault::walk(std::string dir, std::vector<std::string>& out) {
   if (is_excluded_dir(dir)) co_return;
-  std::vector<DirEntry> entries;
-  try {
-    entries = co_await checked_read_dir(safety_, host_, dir);
-  } catch (const std::exception&) {
-    // An unreadable folder is skipped; the folder listed itself is not:
-    // an unmounted drive or a folder the safety level no longer admits
-    // would look like an empty vault, and callers would take every file
-    // for deleted.
-    if (top) throw;
-    co_return;
+  // The folder listed itself must be readable: an unmounted drive or a
+  // folder the safety level no longer admits would look like an empty
+  // vault, and callers would take every file for deleted.
+  std::unordered_map<std::string, std::vector<DirEntry>> listed;
+  listed[dir] = co_await checked_read_dir(safety_, host_, dir);
+  // Then level by level, each level's folders in one batch (a trip to the
+  // workers per folder costs more than the listing for many small folders);
+  // an unreadable folder below is skipped.
+  std::vector<std::string> level{dir};
+  while (!level.empty()) {
+    std::vector<std::string> next;
+    for (const std::string& parent : level)
+      for (const DirEntry& e : listed[parent])
+        if (e.isDirectory) {
+          std::string path = parent + "/" + e.name;
+          if (!is_excluded_dir(path)) next.push_back(std::move(path));
+        }
+    if (next.empty()) break;
+    std::vector<std::optional<std::vector<DirEntry>>> lists = co_await checked_read_dirs(safety_, host_, next);
+    std::vector<std::string> readable;
+    for (size_t i = 0; i < next.size(); ++i) {
+      if (!lists[i]) continue;
+      listed[next[i]] = std::move(*lists[i]);
+      readable.push_back(std::move(next[i]));
+    }
+    level = std::move(readable);
   }
-  for (const DirEntry& e : entries) {
-    std::string path = dir + "/" + e.name;
+  // Files in the order of a depth-first walk, each folder's entries as listed.
+  std::vector<std::pair<const std::string*, size_t>> stack{{&dir, 0}};
+  while (!stack.empty()) {
+    auto& [folder, at] = stack.back();
+    auto it = listed.find(*folder);
+    if (it == listed.end() || at >= it->second.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& e = it->second[at++];
+    std::string path = *folder + "/" + e.name;
     if (e.isDirectory) {
-      co_await walk(std::move(path), out, false);
+      auto child = listed.find(path);
+      if (child != listed.end()) stack.emplace_back(&child->first, 0);
     } else if (e.isFile) {
       out.push_back(relativePath(path));
     }
@@ -200,7 +256,7 @@ Task<std::vector<std::string>> ObsidianVault::listNotes(std::optional<std::strin
   std::string start = vaultPath_;
   if (subPath) start = resolvePath(*subPath);
   if (start.empty()) throw Error("未配置 Vault", "NO_VAULT");
-  co_await walk(std::move(start), out, true);
+  co_await walk(std::move(start), out);
   co_return out;
 }
 

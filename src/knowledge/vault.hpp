@@ -104,7 +104,7 @@ class ObsidianVault {
   Task<ValidationResult> validate();
 
  private:
-  Task<void> walk(std::string dir, std::vector<std::string>& out, bool top);
+  Task<void> walk(std::string dir, std::vector<std::string>& out);
   using NameLess = std::function<bool(const std::string&, const std::string&)>;
   Task<std::vector<DirectoryTreeNode>> tree(std::string dir, const NameLess& less);
 
@@ -123,5 +123,12 @@ class ObsidianVault {
 std::string note_file_name(const std::string& title);
 // Lower case as JavaScript's toLowerCase (full Unicode mapping).
 std::string lower_text(std::string_view text);
+// Code points that lower-casing never changes, taken without case mapping by
+// lower_text (CJK, kana, Hangul, general and fullwidth punctuation).
+bool is_caseless_code_point(uint32_t c);
+// Lower-cases bytes that are valid UTF-8 made of ASCII and caseless characters
+// only, the usual make-up of Chinese notes, without a trip through UTF-16;
+// false (and `out` unspecified) for anything else, invalid bytes included.
+bool lower_ascii_and_caseless(std::string_view text, std::string& out);
 
 }  // namespace orlinde

@@ -243,4 +243,38 @@ std::string HostServices::join(const std::vector<std::string>& segments) {
   return out;
 }
 
+namespace {
+
+// The batch operations' plain form: one call per path, a failure giving nullopt.
+template <typename T, typename Call>
+Task<std::vector<std::optional<T>>> each_path(std::vector<std::string> paths, Call call) {
+  std::vector<std::optional<T>> out(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    try {
+      out[i] = co_await call(std::move(paths[i]));
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Task<std::vector<std::optional<std::string>>> HostServices::read_text_prefixes(std::vector<std::string> paths,
+                                                                               size_t maxBytes) {
+  co_return co_await each_path<std::string>(std::move(paths),
+                                            [this, maxBytes](std::string p) { return read_text_prefix(std::move(p), maxBytes); });
+}
+
+Task<std::vector<std::optional<std::string>>> HostServices::real_paths(std::vector<std::string> paths) {
+  co_return co_await each_path<std::string>(std::move(paths), [this](std::string p) { return real_path(std::move(p)); });
+}
+
+Task<std::vector<std::optional<std::vector<DirEntry>>>> HostServices::read_dirs(std::vector<std::string> paths) {
+  co_return co_await each_path<std::vector<DirEntry>>(std::move(paths),
+                                                      [this](std::string p) { return read_dir(std::move(p)); });
+}
+
 }  // namespace orlinde

@@ -89,17 +89,26 @@ class HostServices {
   // anything but a regular file (a FIFO, a device, a folder) throws, so a
   // sample of a huge or never-ending file costs no more than its prefix.
   virtual Task<std::string> read_text_prefix(std::string path, size_t maxBytes) = 0;
+  // read_text_prefix for many files in one trip to the workers; nullopt for a
+  // file that cannot be read. (One trip per file costs two thread switches,
+  // which dominate when thousands of small notes are sampled.)
+  virtual Task<std::vector<std::optional<std::string>>> read_text_prefixes(std::vector<std::string> paths,
+                                                                           size_t maxBytes);
   virtual Task<void> write_text_file(std::string path, std::string text, bool append = false) = 0;
   virtual Task<void> write_file(std::string path, std::string bytes) = 0;
   // Replaces the file as a whole: written to a new sibling, flushed, then
   // renamed over `path`, so a reader sees the old or the new text, never a part.
   virtual Task<void> replace_file(std::string path, std::string bytes) = 0;
   virtual Task<std::vector<DirEntry>> read_dir(std::string path) = 0;
+  // read_dir for many folders in one trip; nullopt for one that cannot be read.
+  virtual Task<std::vector<std::optional<std::vector<DirEntry>>>> read_dirs(std::vector<std::string> paths);
   virtual Task<void> mkdir(std::string path, bool recursive = true) = 0;
   virtual Task<bool> exists(std::string path) = 0;
   virtual Task<FileStat> stat(std::string path) = 0;
   // The path with every symbolic link resolved (the file must exist).
   virtual Task<std::string> real_path(std::string path) = 0;
+  // real_path for many paths in one trip; nullopt where it would throw.
+  virtual Task<std::vector<std::optional<std::string>>> real_paths(std::vector<std::string> paths);
   // Delivers debounced change events on the loop until the handle is closed.
   virtual Task<std::unique_ptr<WatchHandle>> watch(std::vector<std::string> paths, bool recursive,
                                                    int64_t debounceMs,

@@ -29,6 +29,24 @@ RealHostServices::RealHostServices(EventLoop& loop, WorkerPool& workers, HttpCli
 
 RealHostServices::~RealHostServices() = default;
 
+namespace {
+
+// A batch run on one worker: `call` for each path, a failure giving nullopt.
+template <typename Call>
+auto each_path(const std::vector<std::string>& paths, Call call)
+    -> std::vector<std::optional<std::decay_t<decltype(call(paths.front()))>>> {
+  std::vector<std::optional<std::decay_t<decltype(call(paths.front()))>>> out(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    try {
+      out[i] = call(paths[i]);
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string RealHostServices::resolve_directory(BaseDirectory) { return appData_; }
 
 Task<std::string> RealHostServices::read_file(std::string path) {
@@ -46,6 +64,12 @@ Task<void> RealHostServices::write_file(std::string path, std::string bytes) {
 // The bounded read and the whole-file replacement, for samples and settings files.
 Task<std::string> RealHostServices::read_text_prefix(std::string path, size_t maxBytes) {
   co_return co_await workers_.run([path, maxBytes] { return fs::read_text_prefix(path, maxBytes); });
+}
+Task<std::vector<std::optional<std::string>>> RealHostServices::read_text_prefixes(std::vector<std::string> paths,
+                                                                                   size_t maxBytes) {
+  co_return co_await workers_.run([paths = std::move(paths), maxBytes] {
+    return each_path(paths, [maxBytes](const std::string& p) { return fs::read_text_prefix(p, maxBytes); });
+  });
 }
 Task<void> RealHostServices::replace_file(std::string path, std::string bytes) {
   co_await workers_.run([path, bytes = std::move(bytes)] { fs::write_file_atomic(path, bytes); });
@@ -65,6 +89,12 @@ Task<FileStat> RealHostServices::stat(std::string path) {
 }
 Task<std::string> RealHostServices::real_path(std::string path) {
   co_return co_await workers_.run([path] { return fs::real_path(path); });
+}
+Task<std::vector<std::optional<std::string>>> RealHostServices::real_paths(std::vector<std::string> paths) {
+  co_return co_await workers_.run([paths = std::move(paths)] { return each_path(paths, fs::real_path); });
+}
+Task<std::vector<std::optional<std::vector<DirEntry>>>> RealHostServices::read_dirs(std::vector<std::string> paths) {
+  co_return co_await workers_.run([paths = std::move(paths)] { return each_path(paths, fs::read_dir); });
 }
 
 // ---- programs

@@ -31,6 +31,8 @@ class RealHostServices : public HostServices {
   Task<std::string> read_file(std::string path) override;
   Task<std::string> read_text_file(std::string path) override;
   Task<std::string> read_text_prefix(std::string path, size_t maxBytes) override;
+  Task<std::vector<std::optional<std::string>>> read_text_prefixes(std::vector<std::string> paths,
+                                                                   size_t maxBytes) override;
   Task<void> replace_file(std::string path, std::string bytes) override;
   Task<void> write_text_file(std::string path, std::string text, bool append) override;
   Task<void> write_file(std::string path, std::string bytes) override;
@@ -39,6 +41,8 @@ class RealHostServices : public HostServices {
   Task<bool> exists(std::string path) override;
   Task<FileStat> stat(std::string path) override;
   Task<std::string> real_path(std::string path) override;
+  Task<std::vector<std::optional<std::vector<DirEntry>>>> read_dirs(std::vector<std::string> paths) override;
+  Task<std::vector<std::optional<std::string>>> real_paths(std::vector<std::string> paths) override;
   Task<std::unique_ptr<WatchHandle>> watch(std::vector<std::string> paths, bool recursive, int64_t debounceMs,
                                            std::function<void(const WatchEvent&)> receiver) override;
   Task<ExecResult> execute(std::string program, std::vector<std::string> args) override;

@@ -18,7 +18,7 @@ ProfileModule::ProfileModule(AppContext& rt, SafetyModule& safety, KnowledgeModu
                                      "knowledge-search", "rag-pipeline",  "safety-service", "device-identity"};
   page_ = std::make_unique<ProfilePage>(ProfilePage::Services{rt.loop, rt.store, safety.policy(), rt.host,
                                                               knowledge.vault(), knowledge.index(),
-                                                              make_service_resolver(std::move(available))});
+                                                              make_service_resolver(std::move(available)), &rt.workers});
   register_profile_commands(rt.bridge, *page_);
 }
 

@@ -122,7 +122,7 @@ Json ProfilePage::open() {
   hasVault_ = false;
   rolesLoading_ = skillsLoading_ = false;
   roleResults_.clear();
-  roles_ = std::make_shared<RoleInference>(s_.store, s_.safety, s_.host);
+  roles_ = std::make_shared<RoleInference>(s_.store, s_.safety, s_.host, RoleInferenceConfig{}, s_.workers);
   skills_ = std::make_shared<SkillLoader>(s_.store, s_.loop, s_.resolver);
   if (status_ != "scanning") {
     status_ = "idle";
@@ -327,7 +327,7 @@ Json ProfilePage::adjust(const std::string& industry, const std::string& role, c
 }
 
 Json ProfilePage::chooseRole(const std::string& roleId) {
-  if (!roles_) roles_ = std::make_shared<RoleInference>(s_.store, s_.safety, s_.host);
+  if (!roles_) roles_ = std::make_shared<RoleInference>(s_.store, s_.safety, s_.host, RoleInferenceConfig{}, s_.workers);
   if (roles_->overrideFor(kOwnRoleKey) == roleId) {
     roles_->clearManualOverride(kOwnRoleKey);
   } else {
@@ -338,7 +338,7 @@ Json ProfilePage::chooseRole(const std::string& roleId) {
 }
 
 Json ProfilePage::clearRole() {
-  if (!roles_) roles_ = std::make_shared<RoleInference>(s_.store, s_.safety, s_.host);
+  if (!roles_) roles_ = std::make_shared<RoleInference>(s_.store, s_.safety, s_.host, RoleInferenceConfig{}, s_.workers);
   roles_->clearManualOverride(kOwnRoleKey);
   changed();
   return view();

@@ -43,6 +43,8 @@ std::vector<std::string> split_tech_stack(std::string_view text);
 UserProfile apply_adjustments(UserProfile profile, const std::string& industry, const std::string& role,
                               const std::string& techStack);
 
+class WorkerPool;
+
 class ProfilePage {
  public:
   struct Services {
@@ -53,6 +55,7 @@ class ProfilePage {
     ObsidianVault& vault;
     KnowledgeSearch& index;
     ServiceResolver resolver;
+    WorkerPool* workers = nullptr;  // heavy analysis runs here when given
   };
   using ChangeListener = std::function<void(const Json& view)>;
 

@@ -1,6 +1,7 @@
 #include "profile/role_inference.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <cstdint>
 #include <cmath>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "profile/keyword_matcher.hpp"
 #include "safety/checked_ops.hpp"
 #include "platform/text.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace orlinde {
 
@@ -78,47 +80,81 @@ std::optional<std::string> note_title(std::string_view text) {
 
 double round2(double v) { return std::floor(v * 100 + 0.5) / 100; }
 
-// Notes read at a time: each read is a few hops to the worker pool (the
-// policy's checks, then the read), which overlap when several are in flight.
-constexpr size_t kReadWindow = 32;
+// Notes read at a time: a window costs a few trips to the worker pool
+// whatever its size, and bounds the openings held in memory at once.
+constexpr size_t kReadWindow = 256;
 
-// The opening of each file in `paths`, read concurrently; nullopt for one
-// that cannot be read. The state is shared with the reads, so a cancelled
-// caller leaves nothing behind that they still use.
-Task<std::vector<std::optional<std::string>>> read_openings(SafetyService& safety, HostServices& host,
-                                                             std::vector<std::string> paths) {
-  struct Batch {
-    std::vector<std::string> paths;
-    std::vector<std::optional<std::string>> texts;
-    size_t remaining = 0;
-    Resolver<void> done;
-  };
-  auto batch = std::make_shared<Batch>();
-  batch->texts.resize(paths.size());
-  batch->remaining = paths.size();
-  batch->paths = std::move(paths);
-  auto pair = make_deferred<void>();
-  batch->done = pair.second;
-  if (batch->remaining == 0) co_return batch->texts;
-  std::vector<TaskHandle> reads;
-  for (size_t i = 0; i < batch->paths.size(); ++i) {
-    reads.push_back(spawn([&safety, &host, batch, i]() -> Task<void> {
-      try {
-        batch->texts[i] = co_await checked_read_text_prefix(safety, host, batch->paths[i], kNoteReadBytes);
-      } catch (...) {
-        // Unreadable (or cancelled): no text.
-      }
-      if (--batch->remaining == 0) batch->done.resolve();
-    }));
-  }
-  try {
-    co_await std::move(pair.first);
-  } catch (...) {
-    for (auto& r : reads) r.cancel();
-    throw;
-  }
-  co_return std::move(batch->texts);
+using Openings = std::vector<std::optional<std::string>>;
+
+// What one note's opening holds: which keywords its title, its file name and
+// its content contain (as flags per keyword).
+struct NoteHits {
+  std::vector<char> title, name, content;
+};
+
+NoteHits analyze_note(const KeywordMatcher& matcher, std::string_view notePath, const std::string& raw) {
+  NoteHits h;
+  // The title line alone is repaired: a line ends at an ASCII byte, which no
+  // damaged sequence can swallow, so this is the repaired text's first line.
+  std::optional<std::string> title = note_title(repair_utf8(std::string_view(raw).substr(0, raw.find('\n'))));
+  // The opening looked at: when its bytes are valid and caseless (checked
+  // while lowering), repairing the note first would change nothing in it.
+  std::string content;
+  if (!lower_ascii_and_caseless(first_units(raw, kContentUnits), content))
+    content = lower_text(first_units(repair_utf8(raw), kContentUnits));
+  size_t slash = notePath.find_last_of("/\\");
+  std::string_view fileName = notePath.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  h.title.assign(matcher.size(), 0);
+  if (title) matcher.match(lower_text(*title), h.title);
+  matcher.match(lower_text(fileName), h.name);
+  matcher.match(content, h.content);
+  return h;
 }
+
+using WindowHits = std::vector<std::optional<NoteHits>>;
+
+// A window of notes read and analysed, started at once and awaited later, so
+// the next window is read while this one is tallied. The analysis runs on the
+// workers when there are some. Going out of scope cancels it.
+class WindowRead {
+ public:
+  WindowRead(SafetyService& safety, HostServices& host, WorkerPool* workers,
+             std::shared_ptr<const KeywordMatcher> matcher, std::vector<std::string> notePaths,
+             std::vector<std::string> fullPaths) {
+    auto pair = make_deferred<WindowHits>();
+    result_.emplace(std::move(pair.first));
+    handle_ = spawn([&safety, &host, workers, matcher, notePaths = std::move(notePaths),
+                     fullPaths = std::move(fullPaths), resolver = pair.second]() mutable -> Task<void> {
+      try {
+        auto openings = std::make_shared<Openings>(
+            co_await checked_read_text_prefixes(safety, host, std::move(fullPaths), kNoteReadBytes));
+        auto names = std::make_shared<std::vector<std::string>>(std::move(notePaths));
+        auto analyze = [matcher, openings, names] {
+          WindowHits hits(openings->size());
+          for (size_t i = 0; i < hits.size(); ++i)
+            if ((*openings)[i]) hits[i] = analyze_note(*matcher, (*names)[i], *(*openings)[i]);
+          return hits;
+        };
+        if (!workers) {
+          resolver.resolve(analyze());
+        } else {
+          Task<WindowHits> job = workers->run(std::move(analyze));
+          resolver.resolve(co_await std::move(job));
+        }
+      } catch (...) {
+        resolver.reject(std::current_exception());
+      }
+    });
+  }
+  WindowRead(const WindowRead&) = delete;
+  WindowRead& operator=(const WindowRead&) = delete;
+  ~WindowRead() { handle_.cancel(); }
+  Deferred<WindowHits>& result() { return *result_; }
+
+ private:
+  std::optional<Deferred<WindowHits>> result_;
+  TaskHandle handle_;
+};
 
 }  // namespace
 
@@ -192,8 +228,9 @@ Json to_json(const RoleInfo& r) {
               {"keywords", r.keywords}};
 }
 
-RoleInference::RoleInference(LocalStore& store, SafetyService& safety, HostServices& host, RoleInferenceConfig config)
-    : store_(store), safety_(safety), host_(host), config_(config) {
+RoleInference::RoleInference(LocalStore& store, SafetyService& safety, HostServices& host, RoleInferenceConfig config,
+                             WorkerPool* workers)
+    : store_(store), safety_(safety), host_(host), workers_(workers), config_(config) {
   Json stored = read_json(store_, kRoleOverridesKey, Json::object());
   if (stored.is_object())
     for (const auto& [k, v] : stored.items())
@@ -231,7 +268,7 @@ Task<std::vector<RoleMatch>> RoleInference::infer(
     }
   }
   rangeStart.push_back(owner.size());
-  const KeywordMatcher matcher(lowered);
+  auto matcher = std::make_shared<const KeywordMatcher>(lowered);
 
   struct Tally {
     int64_t sum = 0;
@@ -249,51 +286,70 @@ Task<std::vector<RoleMatch>> RoleInference::infer(
     if (t.wordSet.insert(word).second) t.words.push_back(word);
   };
 
-  std::vector<char> inTitle, inName, inContent;
   // One file: its folder hit, then (for a readable note) its keyword hits.
-  auto tallyNote = [&](const std::string& rawPath, const std::optional<std::string>* opening) {
+  auto tallyNote = [&](const std::string& rawPath, const NoteHits* note) {
     std::string path = rawPath;
     std::replace(path.begin(), path.end(), '\\', '/');
     std::string first = path.substr(0, path.find('/'));
     if (first == ".obsidian" || path.find("/.obsidian/") != std::string::npos) return;
     for (size_t r = 0; r < roleCount; ++r)
       if (folder_matches_role(roles[r].id, first)) hit(r, "目录:" + first, rawPath, config_.directoryWeight);
-    if (!opening || !*opening) return;  // not a note, or one that cannot be read
-    const std::string text = repair_utf8(**opening);
-    std::optional<std::string> title = note_title(text);
-    std::string fileName = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    inTitle.assign(owner.size(), 0);
-    if (title) matcher.match(lower_text(*title), inTitle);
-    matcher.match(lower_text(fileName), inName);
-    matcher.match(lower_text(first_units(text, kContentUnits)), inContent);
+    if (!note) return;  // not a note, or one that cannot be read
     // Per role: its title hits, file-name hits, then content hits.
     for (size_t r = 0; r < roleCount; ++r) {
       const size_t begin = rangeStart[r], end = rangeStart[r + 1];
       for (size_t k = begin; k < end; ++k)
-        if (inTitle[k]) hit(r, owner[k].second, rawPath, config_.titleWeight);
+        if (note->title[k]) hit(r, owner[k].second, rawPath, config_.titleWeight);
       for (size_t k = begin; k < end; ++k)
-        if (inName[k]) hit(r, owner[k].second, rawPath, config_.titleWeight);
+        if (note->name[k]) hit(r, owner[k].second, rawPath, config_.titleWeight);
       for (size_t k = begin; k < end; ++k)
-        if (inContent[k]) hit(r, owner[k].second, rawPath, 1);
+        if (note->content[k]) hit(r, owner[k].second, rawPath, 1);
     }
   };
 
   std::vector<std::string> paths = co_await vault.listNotes();
-  for (size_t windowStart = 0; windowStart < paths.size(); windowStart += kReadWindow) {
-    const size_t windowEnd = std::min(paths.size(), windowStart + kReadWindow);
-    std::vector<std::string> toRead;
-    std::vector<size_t> readIndex(windowEnd - windowStart, SIZE_MAX);
-    for (size_t i = windowStart; i < windowEnd; ++i) {
+  // Notes are read and analysed a window at a time; other files only count
+  // for their folder.
+  struct Window {
+    size_t start = 0, end = 0;
+    std::vector<size_t> readIndex;  // per file: its place among the reads, or SIZE_MAX
+    std::unique_ptr<WindowRead> read;
+  };
+  auto open_window = [&](size_t start) {
+    Window w;
+    w.start = start;
+    w.end = std::min(paths.size(), start + kReadWindow);
+    w.readIndex.assign(w.end - w.start, SIZE_MAX);
+    std::vector<std::string> notes, toRead;
+    for (size_t i = w.start; i < w.end; ++i) {
       const std::string& p = paths[i];
       if (p.size() >= 3 && p.compare(p.size() - 3, 3, ".md") == 0) {
-        readIndex[i - windowStart] = toRead.size();
+        w.readIndex[i - w.start] = toRead.size();
+        notes.push_back(p);
         toRead.push_back(vault.resolvePath(p));
       }
     }
-    std::vector<std::optional<std::string>> openings = co_await read_openings(safety_, host_, std::move(toRead));
-    for (size_t i = windowStart; i < windowEnd; ++i) {
-      const size_t at = readIndex[i - windowStart];
-      tallyNote(paths[i], at == SIZE_MAX ? nullptr : &openings[at]);
+    w.read = std::make_unique<WindowRead>(safety_, host_, workers_, matcher, std::move(notes), std::move(toRead));
+    return w;
+  };
+  // Two windows in flight: one read while the other is analysed.
+  std::deque<Window> inFlight;
+  size_t opened = 0;
+  auto top_up = [&] {
+    while (inFlight.size() < 2 && opened < paths.size()) {
+      inFlight.push_back(open_window(opened));
+      opened = inFlight.back().end;
+    }
+  };
+  top_up();
+  while (!inFlight.empty()) {
+    Window current = std::move(inFlight.front());
+    inFlight.pop_front();
+    WindowHits hits = co_await current.read->result();
+    top_up();
+    for (size_t i = current.start; i < current.end; ++i) {
+      const size_t at = current.readIndex[i - current.start];
+      tallyNote(paths[i], at == SIZE_MAX || !hits[at] ? nullptr : &*hits[at]);
     }
   }
 

@@ -25,6 +25,7 @@ class HostServices;
 class LocalStore;
 class ObsidianVault;
 class SafetyService;
+class WorkerPool;
 
 inline constexpr const char* kRoleOverridesKey = "orlinde-role-overrides";
 
@@ -56,7 +57,9 @@ Json to_json(const RoleInfo& role);
 class RoleInference {
  public:
   // Loads the override map (a stored value that is not a JSON object counts as empty).
-  RoleInference(LocalStore& store, SafetyService& safety, HostServices& host, RoleInferenceConfig config = {});
+  // With `workers`, notes are analysed there, off the loop.
+  RoleInference(LocalStore& store, SafetyService& safety, HostServices& host, RoleInferenceConfig config = {},
+                WorkerPool* workers = nullptr);
 
   // Ranked roles of `vault`. `keywords` replaces the keyword list of the roles it names.
   Task<std::vector<RoleMatch>> infer(ObsidianVault& vault,
@@ -83,6 +86,7 @@ class RoleInference {
   LocalStore& store_;
   SafetyService& safety_;
   HostServices& host_;
+  WorkerPool* workers_;
   RoleInferenceConfig config_;
   Json overrides_ = Json::object();  // key -> role id, in insertion order
 };

@@ -107,6 +107,65 @@ Task<std::string> checked_read_text_prefix(SafetyService& safety, HostServices& 
   co_return co_await host.read_text_prefix(std::move(path), maxBytes);
 }
 
+namespace {
+
+// Indexes of the paths that pass the policy, as check_path_access_resolved
+// judges them, with every real path resolved in one trip to the workers.
+Task<std::vector<size_t>> admitted_paths(SafetyService& safety, HostServices& host,
+                                         const std::vector<std::string>& paths) {
+  std::vector<size_t> admitted;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    try {
+      safety.check_path_access(paths[i]);
+      admitted.push_back(i);
+    } catch (const SafetyDeniedError&) {
+    }
+  }
+  // Taken before the first await, so every path is judged by the same level.
+  std::optional<SafetyService::FileScope> scope = safety.file_scope();
+  if (!scope || admitted.empty()) co_return admitted;
+  std::string realFolder = canonical_folder(co_await resolve_real_path(host, scope->folder));
+  std::vector<std::string> asked;
+  for (size_t i : admitted) asked.push_back(paths[i]);
+  std::vector<std::optional<std::string>> reals = co_await host.real_paths(std::move(asked));
+  std::vector<size_t> inside;
+  for (size_t k = 0; k < admitted.size(); ++k) {
+    // A path that does not resolve does not exist: there is nothing to read.
+    if (!reals[k]) continue;
+    const std::string& real = *reals[k];
+    if (real.compare(0, realFolder.size(), realFolder) == 0 || real + "/" == realFolder) inside.push_back(admitted[k]);
+  }
+  co_return inside;
+}
+
+std::vector<std::string> pick(const std::vector<std::string>& paths, const std::vector<size_t>& indexes) {
+  std::vector<std::string> out;
+  out.reserve(indexes.size());
+  for (size_t i : indexes) out.push_back(paths[i]);
+  return out;
+}
+
+}  // namespace
+
+Task<std::vector<std::optional<std::string>>> checked_read_text_prefixes(SafetyService& safety, HostServices& host,
+                                                                         std::vector<std::string> paths,
+                                                                         size_t maxBytes) {
+  std::vector<size_t> admitted = co_await admitted_paths(safety, host, paths);
+  std::vector<std::optional<std::string>> texts = co_await host.read_text_prefixes(pick(paths, admitted), maxBytes);
+  std::vector<std::optional<std::string>> out(paths.size());
+  for (size_t k = 0; k < admitted.size(); ++k) out[admitted[k]] = std::move(texts[k]);
+  co_return out;
+}
+
+Task<std::vector<std::optional<std::vector<DirEntry>>>> checked_read_dirs(SafetyService& safety, HostServices& host,
+                                                                          std::vector<std::string> paths) {
+  std::vector<size_t> admitted = co_await admitted_paths(safety, host, paths);
+  std::vector<std::optional<std::vector<DirEntry>>> lists = co_await host.read_dirs(pick(paths, admitted));
+  std::vector<std::optional<std::vector<DirEntry>>> out(paths.size());
+  for (size_t k = 0; k < admitted.size(); ++k) out[admitted[k]] = std::move(lists[k]);
+  co_return out;
+}
+
 Task<void> checked_replace_file(SafetyService& safety, HostServices& host, std::string path, std::string bytes) {
   co_await check_path_access_resolved(safety, host, path);
   co_await host.replace_file(std::move(path), std::move(bytes));

@@ -34,6 +34,16 @@ Task<void> checked_write_text_file(SafetyService& safety, HostServices& host, st
 // The bounded, non-blocking read of HostServices::read_text_prefix.
 Task<std::string> checked_read_text_prefix(SafetyService& safety, HostServices& host, std::string path,
                                            size_t maxBytes);
+// checked_read_text_prefix for many files at once, in a few trips to the
+// workers whatever their number; nullopt for a file the policy refuses or
+// that cannot be read.
+Task<std::vector<std::optional<std::string>>> checked_read_text_prefixes(SafetyService& safety, HostServices& host,
+                                                                         std::vector<std::string> paths,
+                                                                         size_t maxBytes);
+// checked_read_dir for many folders at once, likewise; nullopt for a folder
+// refused or unreadable.
+Task<std::vector<std::optional<std::vector<DirEntry>>>> checked_read_dirs(SafetyService& safety, HostServices& host,
+                                                                          std::vector<std::string> paths);
 // Writes through HostServices::replace_file (old or new text, never a part).
 Task<void> checked_replace_file(SafetyService& safety, HostServices& host, std::string path, std::string bytes);
 Task<std::vector<DirEntry>> checked_read_dir(SafetyService& safety, HostServices& host, std::string path);

@@ -1,6 +1,8 @@
 #include "knowledge/vault.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +138,28 @@ TEST_F(VaultTest, DirectoryTreeSortsDirectoriesFirstInLocaleOrder) {
   names.clear();
   for (auto& n : run(english.getDirectoryTree())) names.push_back(n.name);
   EXPECT_EQ(names, (std::vector<std::string>{"apple", "Zeta", ".env", "A.md", "b.md", "中文.md"}));
+}
+
+// The fast path takes the listed code points as they are: each must be one
+// that full Unicode lower-casing leaves alone; everything else goes to ICU.
+TEST(LowerText, CaselessCodePointsAreTrulyCaselessAndMixedTextMatchesIcu) {
+  for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+    if (!is_caseless_code_point(c)) continue;
+    icu::UnicodeString u(static_cast<UChar32>(c));
+    icu::UnicodeString lowered(u);
+    lowered.toLower(icu::Locale::getRoot());
+    ASSERT_EQ(lowered, u) << std::hex << c;
+  }
+  auto icu_lower = [](std::string_view s) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    return u.toUTF8String(out);
+  };
+  for (std::string_view s : {"HELLO 世界，“引号”——", "架构 API设计 UML", "ＡＢＣ全角", "ΟΔΟΣ 路", "İstanbul 的",
+                             "bad \xE4\xB8 bytes", "\xE0\x80\x80 overlong", "Ⓐ 圈", "한국어 TEXT"}) {
+    EXPECT_EQ(lower_text(s), icu_lower(s)) << s;
+  }
 }
 
 TEST_F(VaultTest, CreateNoteNamesFilesFromTitles) {

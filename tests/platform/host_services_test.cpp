@@ -120,6 +120,27 @@ TEST(RealHost, FilesProgramsAndRefusedUrls) {
   EXPECT_EQ(st.size, 6u);
   EXPECT_TRUE(st.isFile);
   EXPECT_THROW(run(host.read_file(dir.file("missing"))), HostError);
+  // The batch forms: one answer per path, in order, nullopt where the single
+  // call would throw.
+  const std::vector<std::string> files{nested + "/n.md", dir.file("missing"), dir.file("a")},
+      folders{dir.file("a"), dir.file("missing"), nested + "/n.md"};
+  std::vector<std::optional<std::string>> prefixes, reals;
+  std::vector<std::optional<std::vector<DirEntry>>> listings;
+  run([&]() -> Task<void> {
+    prefixes = co_await host.read_text_prefixes(files, 4);
+    reals = co_await host.real_paths(files);
+    listings = co_await host.read_dirs(folders);
+  }());
+  EXPECT_EQ(prefixes, (std::vector<std::optional<std::string>>{"一", std::nullopt, std::nullopt}));
+  ASSERT_EQ(reals.size(), 3u);
+  EXPECT_TRUE(reals[0] && reals[0]->ends_with("/a/b/c/n.md"));
+  EXPECT_FALSE(reals[1]);
+  EXPECT_TRUE(reals[2]);
+  ASSERT_EQ(listings.size(), 3u);
+  ASSERT_TRUE(listings[0]);
+  EXPECT_EQ(listings[0]->size(), 1u);
+  EXPECT_FALSE(listings[1]);
+  EXPECT_FALSE(listings[2]);
 
   ExecResult r;
   // Argument lists are built outside the co_await expressions: GCC 12 cannot

@@ -1,5 +1,7 @@
 #include "profile/role_inference.hpp"
 
+#include "platform/worker_pool.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,6 +70,24 @@ TEST_F(RoleFixture, TitlesFileNamesAndContent) {
   EXPECT_EQ(out[0].matchedKeywords, (std::vector<std::string>{"PR"}));
   EXPECT_EQ(out[1].roleId, "hermes");  // "data" in the text: 1
   EXPECT_DOUBLE_EQ(out[1].confidence, 0.33);
+}
+
+// Many windows of notes, analysed on the loop or on workers, read ahead two
+// windows at a time: the same ranking, sources and keywords in the same order.
+TEST_F(RoleFixture, WorkersAndWindowsDoNotChangeTheResult) {
+  const char* folders[] = {"01-CC专用", "02-小黑专用", "notes", "03-code"};
+  const char* texts[] = {"# 架构设计\n模块 接口", "数据 分析 report", "部署 deploy 测试", "电力 电网 voltage", "plain"};
+  for (int i = 0; i < 700; ++i)
+    note(std::string(folders[i % 4]) + "/n" + std::to_string(i) + ".md", texts[(i / 3) % 5]);
+  RoleInference inline_(*store, policy, host);
+  WorkerPool workers{loop, 2};
+  RoleInference pooled(*store, policy, host, RoleInferenceConfig{}, &workers);
+  std::vector<RoleMatch> a = infer(inline_), b = infer(pooled);
+  ASSERT_GE(a.size(), 4u);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(to_json(a[i]), to_json(b[i])) << i;
+  }
 }
 
 TEST_F(RoleFixture, LimitsOfSourcesAndKeywords) {

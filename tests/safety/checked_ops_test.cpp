@@ -156,6 +156,29 @@ TEST_F(CheckedFixture, EveryRedirectTargetPassesThePolicyFirst) {
   EXPECT_EQ(none.sent.size(), 1u);
 }
 
+// The batch reads judge each path as the single ones do: refused, led out of
+// the folder by a link, missing or unreadable all give nullopt, in place.
+TEST_F(CheckedFixture, BatchReadsAnswerEachPathInPlace) {
+  tmp.write("home/Company/project/a.md", "alpha");
+  tmp.write("home/Company/project/d/b.md", "beta");
+  const std::vector<std::string> files{project + "/a.md", tmp.file("outside/secret.txt"), project + "/out/secret.txt",
+                                       project + "/missing.md", project + "/d", project + "/d/b.md"};
+  EXPECT_EQ(run(loop, checked_read_text_prefixes(policy, host, files, 4)),
+            (std::vector<std::optional<std::string>>{"alph", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                     "beta"}));
+  const std::vector<std::string> folders{project + "/d", project + "/out", tmp.file("outside"), project + "/none"};
+  auto listings = run(loop, checked_read_dirs(policy, host, folders));
+  ASSERT_EQ(listings.size(), 4u);
+  ASSERT_TRUE(listings[0]);
+  EXPECT_EQ(listings[0]->size(), 1u);
+  EXPECT_FALSE(listings[1]);
+  EXPECT_FALSE(listings[2]);
+  EXPECT_FALSE(listings[3]);
+  // Nothing outside was read or listed.
+  EXPECT_EQ(host.callCount("read_dir"), 1);  // "d" only: "none" does not resolve
+  EXPECT_EQ(run(loop, checked_read_text_prefixes(policy, host, {}, 4)), (std::vector<std::optional<std::string>>{}));
+}
+
 TEST_F(CheckedFixture, LinkOutOfTheProjectIsRefused) {
   const std::string viaLink = project + "/out/secret.txt";
   policy.check_path_access(viaLink);  // lexically inside
