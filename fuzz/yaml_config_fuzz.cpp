@@ -17,17 +17,6 @@ bool same(const Json& a, const Json& b) {
   return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
 }
 
-bool has_long_key(const Json& v) {
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it)
-      if (it.key().size() > 300 || has_long_key(it.value())) return true;
-  } else if (v.is_array()) {
-    for (const auto& e : v)
-      if (has_long_key(e)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,10 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const YamlParseError&) {
     return 0;
   }
-  // yaml-cpp reads a plain key of at most 1024 characters; a longer one (or one
-  // that grows past it when invalid bytes become U+FFFD) is a known limit of
-  // the writer, not a fault this target looks for.
-  if (has_long_key(value)) return 0;
   std::string written = emit_yaml(value);
   Json again;
   try {

@@ -257,6 +257,9 @@ void write_scalar(const Json& v, size_t column, int indent, std::string& out) {
   }
 }
 
+// Longest key, in bytes as written, put in the usual `key: value` form.
+constexpr size_t kYamlImplicitKeyLimit = 1000;
+
 void write_seq(const Json& seq, int indent, std::string& out);
 
 // The entries of a non-empty mapping, keys sorted; the first one continues the
@@ -271,12 +274,22 @@ void write_map(const Json& map, int indent, bool inlineFirst, std::string& out) 
     first = false;
     std::string k = repair_utf8(key);
     size_t column = static_cast<size_t>(indent);
+    std::string written;
     if (needs_quotes(k)) {
-      write_quoted(k, column, indent, false, out);
-      column += code_points(k) + 2;
+      write_quoted(k, column, indent, false, written);
     } else {
-      out += k;
-      column += code_points(k);
+      written = k;
+    }
+    if (written.size() > kYamlImplicitKeyLimit) {
+      // Readers take an implicit key of at most 1024 bytes: a longer one is
+      // written as an explicit key, its value on the next line.
+      out += "? ";
+      write_quoted(k, column + 2, indent + kYamlIndent, true, out);
+      out += '\n';
+      out.append(static_cast<size_t>(indent), ' ');
+    } else {
+      out += written;
+      column += code_points(written);
     }
     out += ':';
     const Json& value = map.at(key);

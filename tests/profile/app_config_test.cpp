@@ -151,6 +151,20 @@ TEST(Yaml, LongStringsFoldWithinTheLineWidthAndReadBack) {
   EXPECT_TRUE(same(parse_yaml(text), doc));
 }
 
+// Implicit keys end at 1024 characters for readers; longer ones, also those
+// that only grow past it as invalid bytes become U+FFFD, still read back.
+TEST(Yaml, KeysOfAnyLengthReadBack) {
+  const std::string longKey(2000, 'k'), grows = "a" + std::string(400, '\xFF');
+  const std::string repaired = parse_yaml(emit_yaml(Json{{grows, 1}})).begin().key();
+  Json doc{{longKey, 1},
+           {"short", Json{{longKey, Json{{"inner", "v"}}}, {"list", Json::array({Json{{longKey, true}, {"b", 2}}})}}},
+           {repaired, Json::array({1, 2})}};
+  std::string text = emit_yaml(doc);
+  EXPECT_NE(text.find("? \""), std::string::npos);
+  EXPECT_TRUE(same(parse_yaml(text), doc)) << text.substr(0, 400);
+  EXPECT_EQ(emit_yaml(parse_yaml(text)), text);
+}
+
 TEST(Yaml, TypesOfPlainScalars) {
   Json v = parse_yaml("a: 12\nb: -3.5\nc: true\nd: ~\ne: '12'\nf: 0x10\ng: 1e2\nh: hello world\ni: 99999999999999999999\n");
   EXPECT_EQ(v["a"], 12);
