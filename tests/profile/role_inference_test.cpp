@@ -90,6 +90,34 @@ TEST_F(RoleFixture, WorkersAndWindowsDoNotChangeTheResult) {
   }
 }
 
+// Cancelled at any point, with windows on the workers: the inference ends with
+// CancelledError (unless it finished first), and late worker results touch
+// nothing that is gone.
+TEST_F(RoleFixture, CancelledInferenceEndsCleanlyAndTheServiceStaysUsable) {
+  for (int i = 0; i < 700; ++i) note("02-小黑专用/n" + std::to_string(i) + ".md", "数据 分析");
+  WorkerPool workers{loop, 2};
+  RoleInference roles(*store, policy, host, RoleInferenceConfig{}, &workers);
+  for (int steps : {0, 1, 3, 10}) {
+    bool done = false;
+    std::exception_ptr error;
+    TaskHandle h = spawn([&]() -> Task<void> { co_await roles.infer(vault); },
+                         [&](std::exception_ptr e) {
+                           error = e;
+                           done = true;
+                         });
+    for (int i = 0; i < steps; ++i) loop.runPending();
+    h.cancel();
+    ASSERT_TRUE(loop.runUntil([&] { return done; })) << steps;
+    // Work run before the cancel may already have finished the inference.
+    if (steps == 0) ASSERT_TRUE(error);
+    if (error) EXPECT_THROW(std::rethrow_exception(error), CancelledError) << steps;
+  }
+  std::vector<RoleMatch> out = infer(roles);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].roleId, "hermes");
+  EXPECT_EQ(out[0].sourceFiles.size(), 20u);
+}
+
 TEST_F(RoleFixture, LimitsOfSourcesAndKeywords) {
   for (int i = 0; i < 25; ++i) note("03-code/n" + std::to_string(i) + ".md", "code test debug deploy commit frontend "
                                     "backend component develop implement programming typescript vue ui documentation "
