@@ -303,29 +303,28 @@ void GroupChat::addAgentMessage(const std::string& agentId, const std::string& t
       }
     }
   }
-  GroupMessage m;
-  m.id = generate_id("grp_", deps_.loop.now(), deps_.random);
-  m.agentId = agentId;
-  m.agentName = std::string(member->name);
-  m.agentIcon = std::string(member->icon);
-  m.content = text;
-  m.timestamp = deps_.loop.now();
+  GroupMessage m = memberMessage(*member, agentId, text);
   m.mentions = parse_mentions(text, mentionCandidates());
   m.sources = std::move(sources);
   append(std::move(m), std::move(revealed));
+}
+
+GroupMessage GroupChat::memberMessage(const TeamMember& member, const std::string& agentId, const std::string& text) {
+  GroupMessage m;
+  m.id = generate_id("grp_", deps_.loop.now(), deps_.random);
+  m.agentId = agentId;
+  m.agentName = std::string(member.name);
+  m.agentIcon = std::string(member.icon);
+  m.content = text;
+  m.timestamp = deps_.loop.now();
+  return m;
 }
 
 void GroupChat::addExternalMessage(const std::string& text, const std::string& agentId) {
   ensureLoaded();
   const TeamMember* member = find_member(agentId);
   if (!member) return;
-  GroupMessage m;
-  m.id = generate_id("grp_", deps_.loop.now(), deps_.random);
-  m.agentId = agentId;
-  m.agentName = std::string(member->name);
-  m.agentIcon = std::string(member->icon);
-  m.content = text;
-  m.timestamp = deps_.loop.now();
+  GroupMessage m = memberMessage(*member, agentId, text);
   m.isExternal = true;
   append(std::move(m), std::nullopt);
 }

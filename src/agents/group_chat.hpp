@@ -26,6 +26,7 @@
 
 #include "agents/group_message.hpp"
 #include "agents/mentions.hpp"
+#include "agents/roster.hpp"
 #include "models/chat_message.hpp"
 #include "models/deepseek_client.hpp"
 #include "platform/event_loop.hpp"
@@ -120,6 +121,8 @@ class GroupChat {
 
  private:
   void ensureLoaded();
+  // A message of `member` stamped now, with a fresh id.
+  GroupMessage memberMessage(const TeamMember& member, const std::string& agentId, const std::string& text);
   void append(GroupMessage message, std::optional<std::string> revealed);
   void save();
   std::string apiKey() const;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,19 @@ namespace orlinde {
 namespace {
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// The one number a size query answers (0 when it finds no row), its
+// parameters bound as text in order.
+uint64_t query_size(sqlite3* db, const char* sql, std::initializer_list<std::string_view> params) {
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+  int i = 0;
+  for (std::string_view p : params) sqlite3_bind_text(q, ++i, p.data(), static_cast<int>(p.size()), SQLITE_STATIC);
+  uint64_t size = 0;
+  if (sqlite3_step(q) == SQLITE_ROW) size = static_cast<uint64_t>(sqlite3_column_int64(q, 0));
+  sqlite3_finalize(q);
+  return size;
+}
 
 struct Opened {
   sqlite3* db = nullptr;
@@ -353,13 +367,7 @@ bool LocalStore::withValue(const std::string& key,
 }
 
 uint64_t LocalStore::storedSize(const std::string& key) {
-  sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db_, "SELECT size FROM items WHERE key = ?", -1, &q, nullptr);
-  sqlite3_bind_text(q, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-  uint64_t size = 0;
-  if (sqlite3_step(q) == SQLITE_ROW) size = static_cast<uint64_t>(sqlite3_column_int64(q, 0));
-  sqlite3_finalize(q);
-  return size;
+  return query_size(db_, "SELECT size FROM items WHERE key = ?", {key});
 }
 
 void LocalStore::setItem(const std::string& key, const std::string& value) {
@@ -471,24 +479,11 @@ void LocalStore::removeItem(const std::string& key) {
 }
 
 uint64_t LocalStore::recordSize(const std::string& collection, std::string_view id) {
-  sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db_, "SELECT size FROM records WHERE collection = ? AND id = ?", -1, &q, nullptr);
-  sqlite3_bind_text(q, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
-  sqlite3_bind_text(q, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-  uint64_t size = 0;
-  if (sqlite3_step(q) == SQLITE_ROW) size = static_cast<uint64_t>(sqlite3_column_int64(q, 0));
-  sqlite3_finalize(q);
-  return size;
+  return query_size(db_, "SELECT size FROM records WHERE collection = ? AND id = ?", {collection, id});
 }
 
 uint64_t LocalStore::collectionSize(const std::string& collection) {
-  sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db_, "SELECT coalesce(sum(size), 0) FROM records WHERE collection = ?", -1, &q, nullptr);
-  sqlite3_bind_text(q, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
-  uint64_t size = 0;
-  if (sqlite3_step(q) == SQLITE_ROW) size = static_cast<uint64_t>(sqlite3_column_int64(q, 0));
-  sqlite3_finalize(q);
-  return size;
+  return query_size(db_, "SELECT coalesce(sum(size), 0) FROM records WHERE collection = ?", {collection});
 }
 
 void LocalStore::putRecord(const std::string& collection, std::string_view id, int64_t position,

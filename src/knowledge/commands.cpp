@@ -63,6 +63,23 @@ std::optional<std::string> optional_string(const Json& args, const char* name) {
   return args[name].get<std::string>();
 }
 
+// Awaits an index build; its failure is announced as the index's status
+// before it reaches the caller. Cancellation is not a failure.
+Task<void> announce_failure(Bridge& bridge, KnowledgeSearch& index, Task<void> build) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(build);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    bridge.emit("knowledge.statusChanged", failed_status(index, failure));
+    std::rethrow_exception(failure);
+  }
+}
+
 DocumentSource& require_vault(const VaultBinding& vault) {
   if (!vault.source()) throw Error("未配置 Vault", "NO_VAULT");
   return *vault.source();
@@ -77,18 +94,11 @@ void register_knowledge_commands(Bridge& bridge, KnowledgeServices s) {
 
   bridge.add("knowledge.initialize", [s, emitStatus, &bridge](Json) -> Task<Json> {
     DocumentSource& source = require_vault(s.vault);
-    std::exception_ptr failure;
-    try {
-      co_await s.index.initialize(source);
-    } catch (const CancelledError&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      bridge.emit("knowledge.statusChanged", failed_status(s.index, failure));
-      std::rethrow_exception(failure);
-    }
+    // Tasks named outside the co_await: GCC 12 destroys a temporary passed
+    // by value to a coroutine twice.
+    Task<void> build = s.index.initialize(source);
+    Task<void> watched = announce_failure(bridge, s.index, std::move(build));
+    co_await std::move(watched);
     bind_knowledge_index(&s.index);
     emitStatus();
     co_return index_status(s.index);
@@ -103,18 +113,9 @@ void register_knowledge_commands(Bridge& bridge, KnowledgeServices s) {
       indexing["status"] = "indexing";
       indexing["isIndexing"] = true;
       bridge.emit("knowledge.statusChanged", indexing);
-      std::exception_ptr failure;
-      try {
-        co_await s.index.reindex();
-      } catch (const CancelledError&) {
-        throw;
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        bridge.emit("knowledge.statusChanged", failed_status(s.index, failure));
-        std::rethrow_exception(failure);
-      }
+      Task<void> build = s.index.reindex();
+      Task<void> watched = announce_failure(bridge, s.index, std::move(build));
+      co_await std::move(watched);
       bind_knowledge_index(&s.index);
     }
     emitStatus();

@@ -452,6 +452,16 @@ Task<bool> KnowledgeSearch::writeEverything() {
 // at the end, in the order of the list: changed documents are always its
 // tail), then the meta. Nothing while a rebuild fills the index, or while
 // only a full write would be right.
+// The index's metadata, and the removal of the older single-value form once
+// the documents are stored as records. Throws what the store throws.
+void KnowledgeSearch::writeMetaAndDropOldForm() {
+  if (meta_) store_.setItem(kKnowledgeMetaKey, stored_meta(*meta_).dump());
+  if (dropSingleValue_) {
+    store_.removeItem(kKnowledgeDocsKey);
+    dropSingleValue_ = false;
+  }
+}
+
 bool KnowledgeSearch::writeChanges() {
   if (building_ || storeEverything_) return true;
   try {
@@ -477,11 +487,7 @@ bool KnowledgeSearch::writeChanges() {
         it = changed_.erase(it);
       }
     }
-    if (meta_) store_.setItem(kKnowledgeMetaKey, stored_meta(*meta_).dump());
-    if (dropSingleValue_) {
-      store_.removeItem(kKnowledgeDocsKey);
-      dropSingleValue_ = false;
-    }
+    writeMetaAndDropOldForm();
     return true;
   } catch (...) {
     warn_save_failed();
@@ -553,11 +559,7 @@ bool KnowledgeSearch::saveIndex() {
     storeEverything_ = false;
     changed_.clear();
     nextPosition_ = static_cast<int64_t>(docs_.size());
-    if (meta_) store_.setItem(kKnowledgeMetaKey, stored_meta(*meta_).dump());
-    if (dropSingleValue_) {
-      store_.removeItem(kKnowledgeDocsKey);
-      dropSingleValue_ = false;
-    }
+    writeMetaAndDropOldForm();
     return true;
   } catch (...) {
     warn_save_failed();

@@ -142,6 +142,7 @@ class KnowledgeSearch {
   Task<void> saveRounds();
   Task<bool> writeEverything();
   bool writeChanges();
+  void writeMetaAndDropOldForm();
   void flushPending();
   static constexpr size_t kBatchDocs = 256;
   static constexpr size_t kBatchBytes = 4 << 20;

@@ -20,6 +20,20 @@ namespace {
 }
 
 int64_t to_ms(const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000; }
+
+// Writes all of `bytes` to `fd`; 0, or the errno of the write that failed.
+int write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
 }  // namespace
 
 std::string read_file(const std::string& path) {
@@ -52,16 +66,9 @@ void write_file(const std::string& path, const std::string& bytes, bool append) 
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) fail("failed to open file", path);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail("failed to write file", path, err);
-    }
-    done += static_cast<size_t>(n);
+  if (int err = write_all(fd, bytes)) {
+    ::close(fd);
+    fail("failed to write file", path, err);
   }
   if (::close(fd) != 0) fail("failed to write file", path);
 }
@@ -73,17 +80,10 @@ void write_file_atomic(const std::string& path, const std::string& bytes) {
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) fail("failed to open file", tmp);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      fail("failed to write file", path, err);
-    }
-    done += static_cast<size_t>(n);
+  if (int err = write_all(fd, bytes)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail("failed to write file", path, err);
   }
   // On disk before the rename, so a crash leaves the old file or the whole new one.
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
