@@ -86,7 +86,9 @@ async function configure(page: Page, firstUrl: string, endpoint: string) {
   await ipc(page, 'models.configUpdate', { provider: 'deepseek', apiKey: 'sk-' + 'bench'.repeat(5), apiEndpoint: endpoint });
   await ipc(page, 'models.configTest', { provider: 'deepseek' });
   for (let i = 0; i < 100; i++) {
-    const v = (await ipc(page, 'models.configLoad')) as { providers: Array<{ testResult: string }> };
+    // Read through an update that changes nothing ("configLoad" would reload
+    // the stored settings and drop the test in flight).
+    const v = (await ipc(page, 'models.configUpdate', { provider: 'deepseek' })) as { providers: Array<{ testResult: string }> };
     if (v.providers[0].testResult === 'success') break;
     await sleep(100);
   }

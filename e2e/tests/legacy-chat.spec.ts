@@ -34,6 +34,9 @@ async function fakeDeepSeek(): Promise<Peer> {
       const body = JSON.parse(raw);
       bodies.push(body);
       if (!body.stream) {
+        // Answered after a pause, as a busy peer would: the set-up must wait
+        // for the provider test without disturbing it.
+        await new Promise((r) => setTimeout(r, 500));
         res.writeHead(200, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: 'pong' } }] }));
         return;
@@ -135,9 +138,12 @@ async function openChat(page: Page, host: Host, peer: Peer) {
     apiEndpoint: peer.origin + '/chat/completions',
   });
   await ipc(page, 'models.configTest', { provider: 'deepseek' });
-  // A busy machine can take a while to answer the first test request.
+  // A busy machine can take a while to answer the first test request. The
+  // settings are read through an update that changes nothing: "configLoad"
+  // reloads the stored settings, which drops a test in flight and the
+  // endpoint not yet saved.
   await expect
-    .poll(async () => (await ipc<{ providers: Array<{ testResult: string }> }>(page, 'models.configLoad')).providers[0].testResult, {
+    .poll(async () => (await ipc<{ providers: Array<{ testResult: string }> }>(page, 'models.configUpdate', { provider: 'deepseek' })).providers[0].testResult, {
       timeout: 15_000,
     })
     .toBe('success');
