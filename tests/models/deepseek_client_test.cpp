@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "model_fixture.hpp"
 
 namespace orlinde {
@@ -44,6 +46,28 @@ TEST_F(DeepSeekClientTest, CompleteChatWithoutOptionsAndWithAMissingReplyPath) {
   EXPECT_EQ(reply, "");
   EXPECT_EQ(Json::parse(peer.request(0).body).dump(),
             R"({"model":"m","messages":[{"role":"system","content":"你是助手"},{"role":"user","content":"你好"}],"stream":false})");
+}
+
+// A reply object with 100,000 members besides the answer is read whole and
+// in bounded time (runUntil's limit), as are other replies meanwhile.
+TEST_F(DeepSeekClientTest, AReplyWithAHundredThousandMembersIsReadWhole) {
+  std::string body = R"({"choices":[{"message":{"role":"assistant","content":"好"}}])";
+  for (int i = 0; i < 100000; ++i) {
+    char member[16];
+    std::snprintf(member, sizeof member, ",\"%05d\":0", i);
+    body += member;
+  }
+  body += "}";
+  peer.reply("POST", "/chat/completions", 200, body);
+  std::string first, second;
+  Outcome a, b;
+  start(a, [&]() -> Task<void> { first = co_await client().complete_chat(conversation(), "k", "m"); });
+  start(b, [&]() -> Task<void> { second = co_await client().complete_chat(conversation(), "k", "m"); });
+  ASSERT_TRUE(runUntil([&] { return a.done && b.done; }));
+  ASSERT_FALSE(a.error) << caught(a.error).message;
+  ASSERT_FALSE(b.error) << caught(b.error).message;
+  EXPECT_EQ(first, "好");
+  EXPECT_EQ(second, "好");
 }
 
 TEST_F(DeepSeekClientTest, ErrorStatusesMapToTypedErrors) {
