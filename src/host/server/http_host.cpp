@@ -257,7 +257,7 @@ class ConnectionStream : public httplib::Stream {
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
-  httplib::socket_t socket() const override { return c_.fd; }
+  socket_t socket() const override { return c_.fd; }
 
  private:
   bool wait(short events, int timeoutMs) const {
@@ -309,7 +309,7 @@ class HttpHost::Server : public httplib::Server {
   }
 
  private:
-  bool process_and_close_socket(httplib::socket_t sock) override {
+  bool process_and_close_socket(socket_t sock) override {
     gate_->admit(sock);
     return true;
   }

@@ -17,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 // A refused client gets this long to take its answer and close.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kReadChunk = 16 * 1024;
+constexpr auto kStopGrace = std::chrono::seconds(1);
 
 // Offset just past the blank line that ends the head, searching from `from`.
 std::optional<size_t> head_end(std::string_view s, size_t from) {
@@ -54,8 +55,6 @@ void RequestGate::stop() {
   {
     std::lock_guard lk(mutex_);
     stopping_ = true;
-    // Unblocks exchanges waiting on a slow client.
-    for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
   if (wakeFd_ >= 0) {
@@ -63,6 +62,13 @@ void RequestGate::stop() {
     [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
   }
   if (gateThread_.joinable()) gateThread_.join();
+  {
+    // Exchanges that are answering (a call told that the host stops) finish;
+    // those still waiting on a slow client after that are cut off.
+    std::unique_lock lk(mutex_);
+    idle_.wait_for(lk, kStopGrace, [this] { return active_.empty(); });
+    for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+  }
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
@@ -257,6 +263,7 @@ void RequestGate::work() {
     {
       std::lock_guard lk(mutex_);
       active_.erase(c->fd);
+      if (active_.empty()) idle_.notify_all();
     }
     if (!keep) {
       closeConn(std::move(c));

@@ -62,7 +62,8 @@ class RequestGate {
   void start();
   // Takes ownership of an accepted socket.
   void admit(int fd);
-  // Closes every connection; running exchanges see their sockets shut down.
+  // Closes every connection; exchanges still running a moment later see
+  // their sockets shut down.
   void stop();
 
   // Responses sent for a head that is too large or malformed.
@@ -94,6 +95,7 @@ class RequestGate {
 
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable idle_;  // active_ became empty
   bool stopping_ = false;
   std::vector<Conn> admitted_;  // handed to the gate thread
   std::deque<Conn> ready_;      // complete heads for the workers
