@@ -114,7 +114,8 @@ Task<void> KnowledgeSettings::connect(std::string rawPath) {
   path_ = path;
   changed();
   try {
-    ValidationResult validation = co_await deps_.vault.at(path)->validate();
+    std::unique_ptr<ObsidianVault> candidate = deps_.vault.at(path);
+    ValidationResult validation = co_await candidate->validate();
     if (generation != generation_) co_return;
     if (!validation.valid) {
       state_ = "error";

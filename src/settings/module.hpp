@@ -14,12 +14,12 @@
 
 #include "app/app_context.hpp"
 #include "platform/task.hpp"
+#include "settings/container_status.hpp"
 
 namespace orlinde {
 
 class ApiKeySettings;
 class ChatModule;
-class ContainerStatusSource;
 class KnowledgeModule;
 class KnowledgeSettings;
 class ModelsModule;

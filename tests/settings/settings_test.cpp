@@ -22,6 +22,8 @@
 #include "platform/worker_pool.hpp"
 #include "safety/module.hpp"
 #include "safety/safety_store.hpp"
+#include "knowledge/polling_watcher.hpp"
+#include "settings/api_key_settings.hpp"
 #include "settings/knowledge_settings.hpp"
 #include "settings/update_settings.hpp"
 #include "support/fake_host.hpp"
