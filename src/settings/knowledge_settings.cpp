@@ -96,6 +96,13 @@ void KnowledgeSettings::bindIndex() {
 
 Json KnowledgeSettings::open() {
   if (state_ != "connected" && state_ != "connecting") {
+    // A failed attempt belongs to the last visit: the page opens afresh.
+    if (state_ == "error") {
+      state_ = "idle";
+      path_.clear();
+      error_.clear();
+      changed();
+    }
     std::string stored = load_stored_vault_path(deps_.store);
     if (!stored.empty()) {
       std::erase_if(tasks_, [](const TaskHandle& t) { return t.done(); });

@@ -117,6 +117,10 @@ TEST_F(SettingsTest, AFolderWithoutNotesIsReportedAndNothingIsStored) {
   EXPECT_EQ(knowledge->vault().vaultPath(), "");
   // Blank paths do nothing.
   EXPECT_EQ(call("settings.vaultConnect", {{"path", "\u3000 "}})["state"], "error");
+  // The next opening of the page starts afresh.
+  v = call("settings.vaultOpen");
+  EXPECT_EQ(v["state"], "idle");
+  EXPECT_EQ(v["path"], "");
 }
 
 TEST_F(SettingsTest, ConnectBindsTheOneIndexAndTheChatsSwitchAtOnce) {

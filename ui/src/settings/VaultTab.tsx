@@ -245,7 +245,7 @@ export function VaultTab() {
 
       {view?.tree ? <Tree nodes={view.tree} /> : null}
 
-      {state === 'idle' && !path ? (
+      {view && state === 'idle' && !path ? (
         <div class="settings-section" data-testid="vault-none">
           <h3>{t('vault.noVault')}</h3>
           <div class="settings-muted">{t('vault.noVaultHint')}</div>
