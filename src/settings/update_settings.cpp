@@ -98,6 +98,10 @@ Task<void> UpdateSettings::install() {
     // Installed and verified: nothing at or below it is taken again.
     deps_.store.setItem(kUpdateFloorKey, update.version);
     deps_.host.restart();
+    // Still here: this host runs on until it is started again by hand.
+    found_.reset();
+    progress_ = nullptr;
+    setState("idle");
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {

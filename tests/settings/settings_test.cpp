@@ -202,12 +202,12 @@ TEST_F(SettingsTest, AStoredVaultIsBoundAtStartAndReconnectedWhenThePageOpens) {
 }
 
 TEST_F(SettingsTest, ARebuildReportsProgressAtMostEvery100MsAndCanBeCancelled) {
-  for (int i = 0; i < 60; ++i) tmp.write("vault/many/n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+  for (int i = 0; i < 400; ++i) tmp.write("vault/many/n" + std::to_string(i) + ".md", "note " + std::to_string(i));
   call("settings.vaultConnect", {{"path", tmp.file("vault")}});
   events.clear();
   Json v = call("settings.vaultReindex");
   // A page opened now sees the build, whoever started it.
-  ASSERT_TRUE(waitFor([&] { return vaultView()["index"]["progress"].is_object() && vaultView()["index"]["progress"]["total"] == 64; }));
+  ASSERT_TRUE(waitFor([&] { return vaultView()["index"]["progress"].is_object() && vaultView()["index"]["progress"]["total"] == 404; }));
   EXPECT_EQ(vaultView()["index"]["status"], "indexing");
   // The virtual clock stands still: after the start, no further progress event
   // goes out until 100 ms have passed.
@@ -267,7 +267,7 @@ TEST_F(SettingsTest, KeySaveRefusesAnImplausibleKeyAndDeleteReachesTheStatusBars
   v = call("settings.apiKeySave", {{"key", "  sk-" + std::string(20, 'a') + "\u3000"}});
   EXPECT_EQ(v["status"], "saved");
   EXPECT_EQ(v["key"], "sk-" + std::string(20, 'a'));
-  EXPECT_EQ(call("agents.apiKeyPresent")["present"], true);
+  EXPECT_EQ(read_secret_item(*store, *secrets, kApiKeyKey), "sk-" + std::string(20, 'a'));
   // The model page follows the same secret.
   EXPECT_EQ(models->modelConfig().state("deepseek").config.apiKey, "sk-" + std::string(20, 'a'));
 
@@ -275,7 +275,7 @@ TEST_F(SettingsTest, KeySaveRefusesAnImplausibleKeyAndDeleteReachesTheStatusBars
   v = call("settings.apiKeyDelete");
   EXPECT_EQ(v["key"], "");
   EXPECT_EQ(v["status"], "idle");
-  EXPECT_EQ(call("agents.apiKeyPresent")["present"], false);
+  EXPECT_FALSE(read_secret_item(*store, *secrets, kApiKeyKey).has_value());
   EXPECT_EQ(models->modelConfig().state("deepseek").config.apiKey, "");
   EXPECT_GE(count("models.configChanged"), 1);
 }
