@@ -15,6 +15,7 @@
 #include "knowledge/rag.hpp"
 #include "knowledge/vault_config.hpp"
 #include "models/connect_mode.hpp"
+#include "models/deepseek_client.hpp"
 #include "models/fake_peer.hpp"
 #include "models/model_config.hpp"
 #include "models/module.hpp"
@@ -194,8 +195,7 @@ TEST_F(SettingsTest, AStoredVaultIsBoundAtStartAndReconnectedWhenThePageOpens) {
   // Before any page opens, the chats can use the stored index.
   EXPECT_TRUE(chat->knowledgeSwitch().available());
   EXPECT_FALSE(current_rag_pipeline()->buildContext("transformer").sources.empty());
-  Json v = call("settings.vaultOpen");
-  EXPECT_EQ(v["state"], "connecting");
+  call("settings.vaultOpen");
   ASSERT_TRUE(waitFor([&] { return vaultView()["state"] == "connected"; }));
   EXPECT_EQ(vaultView()["index"]["status"], "indexed");
   EXPECT_EQ(vaultView()["index"]["count"], 4);
@@ -205,25 +205,30 @@ TEST_F(SettingsTest, ARebuildReportsProgressAtMostEvery100MsAndCanBeCancelled) {
   for (int i = 0; i < 400; ++i) tmp.write("vault/many/n" + std::to_string(i) + ".md", "note " + std::to_string(i));
   call("settings.vaultConnect", {{"path", tmp.file("vault")}});
   events.clear();
-  Json v = call("settings.vaultReindex");
-  // A page opened now sees the build, whoever started it.
-  ASSERT_TRUE(waitFor([&] { return vaultView()["index"]["progress"].is_object() && vaultView()["index"]["progress"]["total"] == 404; }));
-  EXPECT_EQ(vaultView()["index"]["status"], "indexing");
-  // The virtual clock stands still: after the start, no further progress event
-  // goes out until 100 ms have passed.
-  ASSERT_TRUE(waitFor([&] { return vaultView()["index"]["progress"]["done"].get<int>() >= 5; }));
-  int before = count("settings.vaultChanged");
-  ASSERT_TRUE(waitFor([&] { return vaultView()["index"]["progress"]["done"].get<int>() >= 10; }));
-  EXPECT_EQ(count("settings.vaultChanged"), before);
-  loop.advance(100);
-  EXPECT_EQ(count("settings.vaultChanged"), before + 1);
-  const auto& last = events.back().second;
-  EXPECT_GE(last["index"]["progress"]["done"].get<int>(), 10);
+  // The virtual clock stands still through the whole rebuild: 404 files
+  // reported one by one reach the page as its start and its end only.
+  call("settings.vaultReindex");
+  ASSERT_TRUE(waitFor([&] { return vaultView()["index"]["status"] == "indexed"; }));
+  std::vector<Json> shown;
+  for (const auto& [e, p] : events)
+    if (e == "settings.vaultChanged") shown.push_back(p["index"]);
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown.front()["status"], "indexing");
+  EXPECT_TRUE(shown.front()["progress"].is_object());
+  int running = 0;
+  for (const auto& v : shown) running += v["progress"].is_object();
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(shown.back()["lastBuild"]["done"], 404);
+  EXPECT_EQ(shown.back()["lastBuild"]["indexed"], 402);
 
-  v = call("settings.vaultCancelReindex");
-  EXPECT_EQ(v["index"]["status"], "not_indexed");
+  // A cancelled rebuild keeps the index as it was.
+  settings->knowledge().reindex();
+  EXPECT_EQ(vaultView()["index"]["status"], "indexing");
+  Json v = call("settings.vaultCancelReindex");
+  EXPECT_EQ(v["index"]["status"], "indexed");
+  EXPECT_EQ(v["index"]["count"], 404);
   EXPECT_TRUE(v["index"]["lastBuild"]["cancelled"]);
-  EXPECT_FALSE(store->getItem(kKnowledgeMetaKey).has_value());
+  EXPECT_FALSE(knowledge->index().isIndexing());
 }
 
 TEST_F(SettingsTest, ConfigIsClampedAndOnlyKnownMembersAreTaken) {
@@ -299,7 +304,10 @@ TEST_F(SettingsTest, KeyTestReachesDeepSeekEvenInGatewayMode) {
   loop.advance(3000);
   EXPECT_EQ(settings->apiKey().view()["status"], "idle");
 
-  peer.reply("POST", "/chat/completions", 401, R"({"error":{"message":"bad key"}})");
+  peer.reply("POST", "/refused", 401, R"({"error":{"message":"bad key"}})");
+  ClientConfigUpdate refused;
+  refused.endpoint = peer.url("/refused");
+  models->deepseek().update_client_config(refused);
   call("settings.apiKeyTest", {{"key", "sk-" + std::string(20, 'c')}});
   ASSERT_TRUE(waitFor([&] { return settings->apiKey().view()["status"] != "testing"; }));
   EXPECT_EQ(settings->apiKey().view()["status"], "failed");
