@@ -70,6 +70,12 @@ class DeepSeekClient {
 
   Task<std::string> complete_chat(std::vector<ChatMessage> messages, std::string apiKey, std::string model,
                                   CompleteChatOptions options = {});
+  // Always to the DeepSeek endpoint, whatever the connection mode: testing a
+  // DeepSeek key must reach DeepSeek, not the gateway.
+  Task<std::string> complete_chat_local(std::vector<ChatMessage> messages, std::string apiKey, std::string model,
+                                        CompleteChatOptions options = {}) {
+    return completeLocal(std::move(messages), std::move(apiKey), std::move(model), std::move(options));
+  }
   ChatStream stream_chat(std::vector<ChatMessage> messages, std::string apiKey, ChatCallbacks callbacks);
 
  private:
