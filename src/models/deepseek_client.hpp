@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "models/chat_completions.hpp"
 #include "models/chat_message.hpp"
 #include "models/chat_stream.hpp"
 #include "models/connect_mode.hpp"
@@ -66,14 +67,16 @@ class DeepSeekClient {
   uint64_t configRevision() const { return configRevision_; }
   void setConfigListener(std::function<void()> listener) { configListener_ = std::move(listener); }
 
+  // The chat-completions client every provider is reached through.
+  ChatCompletionsClient& chatCompletions() { return chat_; }
+
   Task<std::string> complete_chat(std::vector<ChatMessage> messages, std::string apiKey, std::string model,
                                   CompleteChatOptions options = {});
   ChatStream stream_chat(std::vector<ChatMessage> messages, std::string apiKey, ChatCallbacks callbacks);
 
  private:
-  Task<std::string> completeLocal(std::vector<ChatMessage> messages, std::string apiKey, std::string model,
-                                  CompleteChatOptions options);
   Deps deps_;
+  ChatCompletionsClient chat_;
   ClientConfig config_;
   uint64_t configRevision_ = 1;
   std::function<void()> configListener_;

@@ -113,7 +113,7 @@ TEST_F(ModelsModuleTest, PickedModelIsStoredAppliedAndAnnounced) {
   Json picked = call("models.selectModel", {{"model", "deepseek-reasoner"}});
   ASSERT_TRUE(picked["ok"].get<bool>()) << picked.dump();
   EXPECT_EQ(picked["value"]["model"], "deepseek-reasoner");
-  EXPECT_EQ(picked["value"]["options"][2].dump(), R"({"id":"qwen-plus","name":"Qwen Plus","provider":"通义千问"})");
+  EXPECT_EQ(picked["value"]["options"][2].dump(), R"({"id":"qwen-plus","name":"Qwen Plus","provider":"通义千问","configured":false})");
   EXPECT_EQ(store->getItem("orlinde_selected_model"), "deepseek-reasoner");
   EXPECT_EQ(models->deepseek().current_model(), "deepseek-reasoner");
 
@@ -132,14 +132,19 @@ TEST_F(ModelsModuleTest, PickedModelIsStoredAppliedAndAnnounced) {
 }
 
 TEST_F(ModelsModuleTest, StoredChoiceIsAppliedWhenTheModuleStarts) {
-  for (const char* stored : {"deepseek-reasoner", "my-own-model"}) {
+  // Entries answered by another provider leave the DeepSeek client's model alone.
+  const std::pair<const char*, const char*> rows[] = {{"deepseek-reasoner", "deepseek-reasoner"},
+                                                      {"my-own-model", "my-own-model"},
+                                                      {"qwen-plus", "deepseek-chat"},
+                                                      {"ollama:llama3:8b", "deepseek-chat"}};
+  for (auto [stored, clientModel] : rows) {
     store->setItem("orlinde_selected_model", stored);
     Bridge nextBridge{"k"};
     AppContext next{loop, workers, host, *http, *store, *secrets, nextBridge, random};
     SafetyModule nextSafety(next);
     ModelsModule started(next, nextSafety, ModelEndpoints{});
-    EXPECT_EQ(started.deepseek().current_model(), stored);
-    EXPECT_EQ(model_choice_view(started.deepseek())["model"], stored);
+    EXPECT_EQ(started.deepseek().current_model(), clientModel) << stored;
+    EXPECT_EQ(started.modelChoice().view()["model"], stored);
   }
 }
 
