@@ -133,7 +133,10 @@ test.describe('model choice', () => {
     };
   });
   test.afterEach(async () => {
-    for (const p of Object.values(peers)) p.server.close();
+    for (const p of Object.values(peers)) {
+      p.server.closeAllConnections();
+      if (p.server.listening) p.server.close();
+    }
   });
 
   test('each entry is answered by its own provider; an unconfigured one sends nothing', async ({ page, host }) => {
@@ -219,8 +222,8 @@ test.describe('model choice', () => {
       await expect(page.getByTestId('model-select')).toHaveValue('ollama:qwen2:7b');
 
       // The server stops: the next check (opening the drop-down) drops the group quietly.
+      peers.ollama.server.closeAllConnections();
       await new Promise<void>((r) => peers.ollama.server.close(() => r()));
-      peers.ollama.server.closeAllConnections?.();
       await page.getByTestId('model-select').focus();
       await expect(page.getByTestId('model-select-local')).toHaveCount(0);
       await expect(page.getByTestId('top-bar-failure')).toHaveCount(0);

@@ -170,9 +170,13 @@ TEST_F(RouterTest, RequestsReachTheirOwnPeerAndUnconfiguredEntriesSendNothing) {
 
 TEST_F(RouterTest, TheLocalServerIsAdmittedAtEveryNetworkLevelAndNothingElseIs) {
   peer.streamPieces("/ollama/v1/chat/completions", {sse_delta("本地"), "data: [DONE]\n\n"});
-  peer.streamPieces("/qwen/compatible-mode/v1/chat/completions", {sse_delta("云端"), "data: [DONE]\n\n"});
+  // The cloud provider on another port of this machine: not the local server.
+  FakePeer cloud(loop);
+  cloud.streamPieces("/v1/chat/completions", {sse_delta("云端"), "data: [DONE]\n\n"});
   secrets->set("orlinde-model-config/qwen", "sk-qwen");
-  store->setItem("orlinde-model-config", R"({"providers":{"qwen":{"configured":true}}})");
+  store->setItem("orlinde-model-config", Json{{"providers", {{"qwen", {{"configured", true},
+                                                                        {"apiEndpoint", cloud.url("/v1/chat/completions")}}}}}}
+                                              .dump());
   for (const char* level : {"local", "api"}) {
     SCOPED_TRACE(level);
     setNetworkAccess(level);
@@ -182,6 +186,7 @@ TEST_F(RouterTest, TheLocalServerIsAdmittedAtEveryNetworkLevelAndNothingElseIs) 
     EXPECT_EQ(cloud.error->rfind("网络错误: ", 0), 0u) << *cloud.error;
   }
   EXPECT_EQ(peer.count(), 2u);
+  EXPECT_EQ(cloud.count(), 0u);
 }
 
 TEST_F(RouterTest, ModelsOfTheLocalServerComeAndGoWithIt) {

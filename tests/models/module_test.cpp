@@ -80,9 +80,12 @@ TEST_F(ModelsModuleTest, ProviderTestAnswersAtOnceAndAnnouncesTheOutcome) {
   Json started = call("models.configTest", {{"provider", "openai"}});
   EXPECT_EQ(started["value"]["providers"][2]["testResult"], "testing");
   ASSERT_TRUE(loop.runUntil([&] { return models->modelConfig().state("openai").testResult == "success"; }));
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().first, "models.configChanged");
-  EXPECT_EQ(events.back().second["providers"][2]["statusKey"], "modelConfig.connectionSuccess");
+  auto config = std::find_if(events.rbegin(), events.rend(), [](auto& e) { return e.first == "models.configChanged"; });
+  ASSERT_NE(config, events.rend());
+  EXPECT_EQ(config->second["providers"][2]["statusKey"], "modelConfig.connectionSuccess");
+  // The drop-down hears that OpenAI is configured now.
+  EXPECT_EQ(events.back().first, "models.clientChanged");
+  EXPECT_TRUE(events.back().second["options"][3]["configured"].get<bool>());
   // The page's own key is in the view, but no event or record carries a token.
   Json finish = call("models.configFinish");
   EXPECT_EQ(finish["value"]["navigate"], "/docker-guide");
