@@ -236,7 +236,7 @@ TEST(Catalogs, GivenTextsInBothLanguages) {
 }
 
 TEST(Catalogs, EachKeyUsesTheSamePlaceholdersInBothLanguages) {
-  const std::set<std::string> known = {"n", "url", "count", "role", "name", "reason"};
+  const std::set<std::string> known = {"n", "url", "count", "role", "name", "reason", "provider", "address"};
   const Json& zh = builtin_catalog("zh-CN");
   const Json& en = builtin_catalog("en");
   std::map<std::string, std::set<std::string>> used;
@@ -256,6 +256,8 @@ TEST(Catalogs, EachKeyUsesTheSamePlaceholdersInBothLanguages) {
       {"groupChat.memberCount", {"n"}},    {"profile.skillsForRole", {"role"}},
       {"profile.indexed", {"count"}},      {"customAgents.deleteConfirm", {"name"}},
       {"modelConfig.saveFailed", {"reason"}}, {"modelConfig.keyUnreadable", {"reason"}},
+      {"chat.providerNotConfigured", {"provider"}}, {"modelConfig.localServerFound", {"count"}},
+      {"modelConfig.localServerHelp", {"address"}},
   };
   EXPECT_EQ(used, expected);
 }
