@@ -123,6 +123,8 @@ async function send(page: Page, text: string) {
 const replies = (page: Page) => page.locator('[data-testid="chat-message"][data-role="assistant"]');
 
 test.describe('model choice', () => {
+  // Several pages, four peers and a restart each: more than the default on a busy machine.
+  test.describe.configure({ timeout: 120_000 });
   let peers: Record<string, Peer>;
   test.beforeEach(async () => {
     peers = {
