@@ -13,4 +13,5 @@ case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 cd e2e
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 E2E_SERVER="$BUILD/orlinde-server"
 [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error
-npx playwright test --config bench.config.ts 2>&1 | grep -E '^chat page|^model pick|passed|failed|Error'
+npx playwright test --config bench.config.ts bench/chat-page.bench.ts bench/model-pick.bench.ts 2>&1 |
+  grep -E '^chat page|^model pick|passed|failed|Error'

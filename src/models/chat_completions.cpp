@@ -24,13 +24,17 @@ ChatCompletionsClient::ChatCompletionsClient(EventLoop& loop, FetchFn checkedFet
 
 Task<std::string> ChatCompletionsClient::complete(ChatTarget target, std::vector<ChatMessage> messages,
                                                   std::optional<double> temperature,
-                                                  std::optional<int64_t> maxTokens) {
+                                                  std::optional<int64_t> maxTokens,
+                                                  std::optional<size_t> maxBodyBytes) {
   Json body{{"model", target.model}, {"messages", to_wire(messages)}, {"stream", false}};
   if (temperature) body["temperature"] = *temperature;
   if (maxTokens) body["max_tokens"] = *maxTokens;
   HttpRequest request = chat_request(target, std::move(body), false);
+  BodyLimits limits = reply_body_limits();
+  if (maxBodyBytes) limits.maxBytes = *maxBodyBytes;
   try {
-    HttpResponse response = co_await fetch_with_header_limit(loop_, fetch_, std::move(request), target.timeout);
+    HttpResponse response =
+        co_await fetch_with_header_limit(loop_, fetch_, std::move(request), target.timeout, limits);
     std::string text = co_await read_all(response);
     if (!is_success_status(response.status)) {
       std::rethrow_exception(chat_service_error_for_status(response.status, target.service));
@@ -42,7 +46,7 @@ Task<std::string> ChatCompletionsClient::complete(ChatTarget target, std::vector
     throw;
   } catch (const ProviderApiError&) {
     throw;
-  } catch (const HeaderTimeoutError&) {
+  } catch (const RequestTimeoutError&) {
     throw Error(kTimeoutMessage);
   } catch (const CancelledError&) {
     throw;

@@ -32,10 +32,12 @@ class ChatCompletionsClient {
   ChatCompletionsClient(EventLoop& loop, FetchFn checkedFetch);
 
   // The whole reply text. Fails with the service's status error, "请求超时",
-  // or "网络错误: {message}"; a cancelled caller gets CancelledError.
+  // or "网络错误: {message}"; a cancelled caller gets CancelledError. A reply
+  // body larger than `maxBodyBytes` (default: the reply limit) fails as it arrives.
   Task<std::string> complete(ChatTarget target, std::vector<ChatMessage> messages,
                              std::optional<double> temperature = std::nullopt,
-                             std::optional<int64_t> maxTokens = std::nullopt);
+                             std::optional<int64_t> maxTokens = std::nullopt,
+                             std::optional<size_t> maxBodyBytes = std::nullopt);
   // A streamed reply; exactly one of onDone and onError reaches the caller.
   ChatStream stream(const ChatTarget& target, std::vector<ChatMessage> messages, ChatCallbacks callbacks);
 

@@ -31,14 +31,20 @@ void DeepSeekClient::update_client_config(const ClientConfigUpdate& update) {
 Task<std::string> DeepSeekClient::complete_chat(std::vector<ChatMessage> messages, std::string apiKey,
                                                 std::string model, CompleteChatOptions options) {
   if (deps_.mode.get_connect_mode() == "gateway") {
-    GatewayChatOptions gw{options.timeout, options.temperature, options.max_tokens};
+    GatewayChatOptions gw{options.timeout, options.temperature, options.max_tokens, options.max_body_bytes};
     co_return co_await deps_.gateway.chat(deps_.gateway.chatBaseAddress(deps_.store),
                                           GatewayClient::accessToken(deps_.store, deps_.secrets), std::move(messages),
                                           std::move(model), gw);
   }
+  co_return co_await completeLocal(std::move(messages), std::move(apiKey), std::move(model), std::move(options));
+}
+
+Task<std::string> DeepSeekClient::completeLocal(std::vector<ChatMessage> messages, std::string apiKey,
+                                                std::string model, CompleteChatOptions options) {
   ChatTarget target{"DeepSeek", options.endpoint.value_or(config_.endpoint), std::move(model), std::move(apiKey),
                     options.timeout.value_or(config_.timeout)};
-  co_return co_await chat_.complete(std::move(target), std::move(messages), options.temperature, options.max_tokens);
+  co_return co_await chat_.complete(std::move(target), std::move(messages), options.temperature, options.max_tokens,
+                                    options.max_body_bytes);
 }
 
 ChatStream DeepSeekClient::stream_chat(std::vector<ChatMessage> messages, std::string apiKey,
