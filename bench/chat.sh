@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Classic chat page figures in Chromium against the server host (a streamed
-# 50 KB reply, a 2,000-message conversation). The renderer's own figures are
+# 50 KB reply, a 2,000-message conversation; send to the first piece on
+# screen for a local model and for DeepSeek). The renderer's own figures are
 # printed by agents_bench.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -12,4 +13,5 @@ case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 cd e2e
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 E2E_SERVER="$BUILD/orlinde-server"
 [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error
-npx playwright test --config bench.config.ts bench/chat-page.bench.ts 2>&1 | grep -E '^chat page|passed|failed|Error'
+npx playwright test --config bench.config.ts bench/chat-page.bench.ts bench/model-pick.bench.ts 2>&1 |
+  grep -E '^chat page|^model pick|passed|failed|Error'

@@ -104,8 +104,14 @@ void BM_Open2000MessageConversation(benchmark::State& state) {
     SeededRandom random;
     KnowledgeSwitch knowledge({*store, [] { return false; }, [] { return std::shared_ptr<RagPipeline>(); },
                                [](std::string) -> Task<std::string> { co_return ""; }});
-    SingleChat chat({loop, *store, random, [] { return std::optional<std::string>("k"); },
-                     [](std::vector<ChatMessage>, std::string, ChatCallbacks) { return ReplyStream{}; }, knowledge,
+    SingleChat chat({loop, *store, random,
+                     [] {
+                       ModelRoute route;
+                       route.kind = RouteKind::DeepSeek;
+                       route.apiKey = "k";
+                       return route;
+                     },
+                     [](std::vector<ChatMessage>, const ModelRoute&, ChatCallbacks) { return ReplyStream{}; }, knowledge,
                      [](const std::string&, const Json&) {}});
     state.ResumeTiming();
     bytes = chat.view().dump().size();

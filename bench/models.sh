@@ -8,3 +8,10 @@ if [ ! -x "$BUILD/bench/models_stream" ]; then
   exit 1
 fi
 "$BUILD/bench/models_stream"
+# The local model server (none running: the check's cost and the start-up
+# work) and call-to-first-piece for the local and the DeepSeek routes.
+if [ -x "$BUILD/bench/local_models" ]; then
+  "$BUILD/bench/local_models"
+else
+  echo "local_models not built in $BUILD"
+fi

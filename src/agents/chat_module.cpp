@@ -3,27 +3,27 @@
 #include "agents/chat_commands.hpp"
 #include "agents/knowledge_switch.hpp"
 #include "agents/single_chat.hpp"
-#include "app/secret_store.hpp"
 #include "bridge/bridge.hpp"
 #include "knowledge/module.hpp"
 #include "knowledge/vault.hpp"
-#include "models/deepseek_client.hpp"
-#include "models/model_config.hpp"
+#include "models/model_choice.hpp"
+#include "models/model_router.hpp"
 #include "models/module.hpp"
 
 namespace orlinde {
 
 ChatModule::ChatModule(AppContext& ctx, ModelsModule& models, KnowledgeModule& knowledgeModule) {
   ObsidianVault& vault = knowledgeModule.vault();
-  DeepSeekClient& deepseek = models.deepseek();
+  ModelRouter& router = models.router();
+  ModelChoice& choice = models.modelChoice();
   knowledge_ = std::make_unique<KnowledgeSwitch>(KnowledgeSwitch::Deps{
       ctx.store, [&vault] { return !vault.vaultPath().empty(); }, [] { return current_rag_pipeline(); },
       [&vault](std::string path) { return vault.convertToMarkdown(std::move(path)); }});
   chat_ = std::make_unique<SingleChat>(SingleChat::Deps{
       ctx.loop, ctx.store, ctx.random,
-      [&ctx] { return read_secret_item(ctx.store, ctx.secrets, kApiKeyKey); },
-      [&deepseek](std::vector<ChatMessage> messages, std::string apiKey, ChatCallbacks callbacks) {
-        ChatStream stream = deepseek.stream_chat(std::move(messages), std::move(apiKey), std::move(callbacks));
+      [&choice] { return choice.route(); },
+      [&router](std::vector<ChatMessage> messages, const ModelRoute& route, ChatCallbacks callbacks) {
+        ChatStream stream = router.stream_chat(route, std::move(messages), std::move(callbacks));
         return ReplyStream{[stream] { stream.abort(); }};
       },
       *knowledge_, [&bridge = ctx.bridge](const std::string& event, const Json& payload) { bridge.emit(event, payload); }});

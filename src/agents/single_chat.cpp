@@ -30,8 +30,20 @@ bool member_is(const Json& o, const char* name, Json::value_t type) {
   return it->type() == type;
 }
 
+struct StoredRecord {
+  ChatMessage message;
+  std::vector<KnowledgeSource> sources;
+  std::string model;
+  std::string provider;
+};
+
+std::string optional_text(const Json& r, const char* name) {
+  auto it = r.find(name);
+  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // One stored record, or nothing when it is not one the chat wrote.
-std::optional<std::pair<ChatMessage, std::vector<KnowledgeSource>>> parse_record(const Json& r) {
+std::optional<StoredRecord> parse_record(const Json& r) {
   if (!r.is_object() || !member_is(r, "id", Json::value_t::string) || !member_is(r, "role", Json::value_t::string) ||
       !member_is(r, "content", Json::value_t::string) || !member_is(r, "timestamp", Json::value_t::number_integer) ||
       !member_is(r, "status", Json::value_t::string)) {
@@ -56,7 +68,7 @@ std::optional<std::pair<ChatMessage, std::vector<KnowledgeSource>>> parse_record
       }
     }
   }
-  return std::make_pair(std::move(m), std::move(sources));
+  return StoredRecord{std::move(m), std::move(sources), optional_text(r, "model"), optional_text(r, "provider")};
 }
 
 Json sources_json(const std::vector<KnowledgeSource>& sources) {
@@ -103,10 +115,13 @@ std::vector<ChatMessage> build_chat_request(const std::vector<ChatMessage>& conv
   return request;
 }
 
-Json chat_record(const ChatMessage& message, const std::vector<KnowledgeSource>& sources) {
+Json chat_record(const ChatMessage& message, const std::vector<KnowledgeSource>& sources, const std::string& model,
+                 const std::string& provider) {
   Json r;
   to_json(r, message);
   if (!sources.empty()) r["sources"] = sources_json(sources);
+  if (!model.empty()) r["model"] = model;
+  if (!provider.empty()) r["provider"] = provider;
   return r;
 }
 
@@ -146,8 +161,10 @@ void SingleChat::load() {
         break;
       }
       Entry e;
-      e.message = std::move(rec->first);
-      e.sources = std::move(rec->second);
+      e.message = std::move(rec->message);
+      e.sources = std::move(rec->sources);
+      e.model = std::move(rec->model);
+      e.provider = std::move(rec->provider);
       loaded.push_back(std::move(e));
     }
   }
@@ -172,7 +189,7 @@ void SingleChat::load() {
 void SingleChat::save() {
   dirty_ = false;
   Json all = Json::array();
-  for (const auto& e : entries_) all.push_back(chat_record(e.message, e.sources));
+  for (const auto& e : entries_) all.push_back(chat_record(e.message, e.sources, e.model, e.provider));
   if (!try_write_json(deps_.store, kChatMessagesKey, all)) {
     // The conversation stays whole in memory; the next save tries again.
     dirty_ = true;
@@ -221,6 +238,8 @@ Json SingleChat::messageView(Entry& e) {
     v["tail"] = e.tail;
   }
   if (!e.sources.empty()) v["sources"] = sources_json(e.sources);
+  if (!e.model.empty()) v["model"] = e.model;
+  if (!e.provider.empty()) v["provider"] = e.provider;
   return v;
 }
 
@@ -239,8 +258,9 @@ int64_t SingleChat::budget() {
 
 void SingleChat::sendMessage(const std::string& text) {
   load();
-  auto key = deps_.apiKey();
-  if (!key || key->empty() || isStreaming()) return;
+  if (isStreaming()) return;
+  ModelRoute route = deps_.route();
+  if (!route.ready()) return;
 
   GroundedQuestion grounded = deps_.knowledge.ground(text);
   int64_t now = deps_.loop.now();
@@ -249,6 +269,8 @@ void SingleChat::sendMessage(const std::string& text) {
   Entry reply;
   reply.message = {generate_id("msg_", now, deps_.random), "assistant", "", now, "streaming"};
   reply.sources = grounded.sources;
+  reply.model = route.model;
+  reply.provider = route.provider;
   reply.stream = std::make_unique<MarkdownStream>();
   reply.rendered = true;
   std::string replyId = reply.message.id;
@@ -279,7 +301,7 @@ void SingleChat::sendMessage(const std::string& text) {
       [this, live, replyId](const Error& error) {
         if (live()) onEnd(replyId, std::string(error.what()));
       }};
-  ReplyStream started = deps_.streamChat(build_chat_request(conversation, budget()), *key, std::move(callbacks));
+  ReplyStream started = deps_.streamChat(build_chat_request(conversation, budget()), route, std::move(callbacks));
   // Only if the reply did not already end while starting.
   if (streamingId_ == replyId) stream_ = std::move(started);
 }
@@ -370,12 +392,17 @@ void SingleChat::clearChat() {
 
 Json SingleChat::view(std::optional<size_t> limit) {
   load();
-  auto key = deps_.apiKey();
+  ModelRoute route = deps_.route();
   size_t from = limit && entries_.size() > *limit ? entries_.size() - *limit : 0;
   Json messages = Json::array();
   for (size_t i = from; i < entries_.size(); ++i) messages.push_back(messageView(entries_[i]));
   return Json{{"revision", revision_},
-              {"hasKey", key && !key->empty()},
+              {"hasKey", route.ready()},
+              {"route", Json{{"provider", route.provider},
+                             {"providerLabel", route.providerLabel},
+                             {"model", route.model},
+                             {"ready", route.ready()},
+                             {"local", route.local()}}},
               {"isStreaming", isStreaming()},
               {"knowledge", deps_.knowledge.view()},
               {"olderCount", from},

@@ -29,6 +29,7 @@
 #include "agents/markdown.hpp"
 #include "models/chat_message.hpp"
 #include "models/chat_stream.hpp"
+#include "models/model_router.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/json.hpp"
 
@@ -50,7 +51,8 @@ const ChatMessage& chat_system_prompt();
 struct ReplyStream {
   std::function<void()> abort;
 };
-using StreamChatFn = std::function<ReplyStream(std::vector<ChatMessage> messages, std::string apiKey, ChatCallbacks)>;
+using StreamChatFn =
+    std::function<ReplyStream(std::vector<ChatMessage> messages, const ModelRoute& route, ChatCallbacks)>;
 
 // The request for a conversation: the system prompt, then the newest
 // messages not streaming whose contents fit `budgetChars` (counted in code
@@ -63,8 +65,9 @@ class SingleChat {
     EventLoop& loop;
     LocalStore& store;
     Random& random;
-    // The stored DeepSeek key (absent or empty: no key).
-    std::function<std::optional<std::string>()> apiKey;
+    // Where a message would go now: the picked model's provider, with its
+    // key. Not ready (no key, or a provider not configured): nothing is sent.
+    std::function<ModelRoute()> route;
     StreamChatFn streamChat;
     KnowledgeSwitch& knowledge;
     // Delivers an event to the page.
@@ -77,16 +80,19 @@ class SingleChat {
   SingleChat(const SingleChat&) = delete;
   SingleChat& operator=(const SingleChat&) = delete;
 
-  // Does nothing without a key or while a reply streams.
+  // Does nothing while the picked model's provider is not ready or a reply
+  // streams.
   void sendMessage(const std::string& text);
   // Ends the streaming reply, keeping what arrived (status "done").
   void stopReply();
   void clearChat();
 
-  // Everything the page draws: {revision, hasKey, isStreaming, knowledge,
-  // olderCount, messages: [{id, role, content, timestamp, status, html, tail,
-  // sources}]}: the newest `limit` messages (all without one) and how many
-  // come before them.
+  // Everything the page draws: {revision, hasKey, route: {provider,
+  // providerLabel, model, ready, local}, isStreaming, knowledge, olderCount,
+  // messages: [{id, role, content, timestamp, status, html, tail, sources,
+  // model, provider}]}: the newest `limit` messages (all without one) and how
+  // many come before them. A reply names the model that answered it (and
+  // "gateway" as its provider when the gateway did).
   Json view(std::optional<size_t> limit = std::nullopt);
   // The up to `limit` messages before the one with `beforeId`, oldest first:
   // {messages, olderCount}. Nothing when that message is gone.
@@ -99,6 +105,9 @@ class SingleChat {
   struct Entry {
     ChatMessage message;
     std::vector<KnowledgeSource> sources;
+    // Who answered a reply ("" in records written before replies said so).
+    std::string model;
+    std::string provider;
     // Rendered content: whole, or while streaming the settled part and the
     // open tail.
     std::string html;
@@ -133,7 +142,9 @@ class SingleChat {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// Stored form of one entry (the record plus its sources, when it has any).
-Json chat_record(const ChatMessage& message, const std::vector<KnowledgeSource>& sources);
+// Stored form of one entry: the record, plus its sources and the model and
+// provider that answered it, when it has them.
+Json chat_record(const ChatMessage& message, const std::vector<KnowledgeSource>& sources,
+                 const std::string& model = "", const std::string& provider = "");
 
 }  // namespace orlinde

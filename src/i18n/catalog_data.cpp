@@ -46,7 +46,8 @@ const char kZhCN[] = R"orlinde_catalog({
     "language": "语言",
     "switchLegacy": "传统模式",
     "switchOffice": "办公室",
-    "model": "模型"
+    "model": "模型",
+    "localModels": "本地模型"
   },
   "legacyChat": {
     "backToOffice": "返回办公室",
@@ -69,7 +70,10 @@ const char kZhCN[] = R"orlinde_catalog({
     "knowledgeNoVault": "未连接知识库，请先在设置中连接",
     "knowledgeNoIndex": "知识库尚未建立索引",
     "sources": "📚 参考来源",
-    "sourceUnreadable": "无法读取这篇笔记"
+    "sourceUnreadable": "无法读取这篇笔记",
+    "providerNotConfigured": "请先在模型配置中填写 {provider} 的 API Key",
+    "openModelConfig": "前往模型配置",
+    "localPrivate": "本地模型 · 知识库内容不出本机"
   },
   "settings": {
     "title": "设置",
@@ -173,7 +177,13 @@ const char kZhCN[] = R"orlinde_catalog({
     "anthropic": "Anthropic",
     "secretsUnprotected": "未检测到系统密钥环，API Key 将以未加密方式保存在本机",
     "saveFailed": "保存失败：{reason}",
-    "keyUnreadable": "无法读取已保存的 API Key：{reason}"
+    "keyUnreadable": "无法读取已保存的 API Key：{reason}",
+    "localServer": "本地模型 (Ollama)",
+    "localServerHelp": "本机运行的 Ollama 服务地址，默认 {address}",
+    "localServerSave": "保存并检测",
+    "localServerChecking": "检测中…",
+    "localServerFound": "已找到 {count} 个本地模型",
+    "localServerNone": "未检测到本地模型服务"
   },
   "taskPanel": {
     "title": "任务面板",
@@ -685,7 +695,8 @@ const char kEn[] = R"orlinde_catalog({
     "language": "Language",
     "switchLegacy": "Classic",
     "switchOffice": "Office",
-    "model": "Model"
+    "model": "Model",
+    "localModels": "Local models"
   },
   "legacyChat": {
     "backToOffice": "Back to Office",
@@ -708,7 +719,10 @@ const char kEn[] = R"orlinde_catalog({
     "knowledgeNoVault": "No vault connected; connect one in Settings",
     "knowledgeNoIndex": "The vault is not indexed yet",
     "sources": "📚 Sources",
-    "sourceUnreadable": "Could not read the note"
+    "sourceUnreadable": "Could not read the note",
+    "providerNotConfigured": "Enter the {provider} API key in the model configuration first",
+    "openModelConfig": "Open model configuration",
+    "localPrivate": "Local model · your knowledge base stays on this computer"
   },
   "settings": {
     "title": "Settings",
@@ -812,7 +826,13 @@ const char kEn[] = R"orlinde_catalog({
     "anthropic": "Anthropic",
     "secretsUnprotected": "No system keyring found: API keys are stored unprotected on this machine",
     "saveFailed": "Could not save: {reason}",
-    "keyUnreadable": "The saved API key could not be read: {reason}"
+    "keyUnreadable": "The saved API key could not be read: {reason}",
+    "localServer": "Local models (Ollama)",
+    "localServerHelp": "Address of an Ollama server on this computer; default {address}",
+    "localServerSave": "Save and check",
+    "localServerChecking": "Checking…",
+    "localServerFound": "{count} local models found",
+    "localServerNone": "No local model server found"
   },
   "taskPanel": {
     "title": "Task Panel",

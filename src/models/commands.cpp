@@ -4,6 +4,7 @@
 #include "models/connect_mode.hpp"
 #include "models/deepseek_client.hpp"
 #include "models/gateway_store.hpp"
+#include "models/local_models.hpp"
 #include "models/model_choice.hpp"
 #include "models/model_config.hpp"
 #include "models/module.hpp"
@@ -41,10 +42,20 @@ void register_models_commands(Bridge& bridge, ModelsModule& m) {
     m.gateway().setMode(mode_arg(args));
     co_return m.connectModeView();
   });
-  bridge.add("models.modelChoice", [&m](Json) -> Task<Json> { co_return model_choice_view(m.deepseek()); });
+  bridge.add("models.modelChoice", [&m](Json) -> Task<Json> { co_return m.modelChoice().view(); });
   bridge.add("models.selectModel", [&m](Json args) -> Task<Json> {
-    select_model(m.store(), m.deepseek(), arg_string(args, "model"));
-    co_return model_choice_view(m.deepseek());
+    m.modelChoice().select(arg_string(args, "model"));
+    co_return m.modelChoice().view();
+  });
+  // Looks for the local model server again (the drop-down asks when opened).
+  bridge.add("models.checkLocalModels", [&m](Json) -> Task<Json> {
+    co_await m.localModels().check();
+    co_return m.modelChoice().view();
+  });
+  bridge.add("models.localModels", [&m](Json) -> Task<Json> { co_return m.localModels().view(); });
+  bridge.add("models.setLocalServer", [&m](Json args) -> Task<Json> {
+    m.localModels().setAddress(arg_string(args, "address"));
+    co_return m.localModels().view();
   });
   bridge.add("models.currentModel", [&m](Json) -> Task<Json> { co_return Json{{"model", m.deepseek().current_model()}}; });
   bridge.add("models.updateClientConfig", [&m](Json args) -> Task<Json> {

@@ -1,6 +1,6 @@
 // The model-access bridge commands ("models.*") and events
 // ("models.gatewayChanged", "models.configChanged", "models.connectModeChanged",
-// "models.clientChanged").
+// "models.clientChanged", "models.localModelsChanged").
 // Thread: loop thread only.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "models/chat_completions.hpp"
 #include "models/chat_message.hpp"
 #include "models/chat_stream.hpp"
 #include "models/connect_mode.hpp"
@@ -68,6 +69,9 @@ class DeepSeekClient {
   uint64_t configRevision() const { return configRevision_; }
   void setConfigListener(std::function<void()> listener) { configListener_ = std::move(listener); }
 
+  // The chat-completions client every provider is reached through.
+  ChatCompletionsClient& chatCompletions() { return chat_; }
+
   Task<std::string> complete_chat(std::vector<ChatMessage> messages, std::string apiKey, std::string model,
                                   CompleteChatOptions options = {});
   // Always to the DeepSeek endpoint, whatever the connection mode: testing a
@@ -82,6 +86,7 @@ class DeepSeekClient {
   Task<std::string> completeLocal(std::vector<ChatMessage> messages, std::string apiKey, std::string model,
                                   CompleteChatOptions options);
   Deps deps_;
+  ChatCompletionsClient chat_;
   ClientConfig config_;
   uint64_t configRevision_ = 1;
   std::function<void()> configListener_;

@@ -30,6 +30,35 @@ std::vector<ProviderInfo> model_providers(const ModelEndpoints& e) {
   };
 }
 
+std::string provider_secret_name(const std::string& providerId) {
+  return std::string(kModelConfigKey) + "/" + providerId;
+}
+
+std::optional<StoredProvider> read_stored_provider(LocalStore& store, const ModelEndpoints& endpoints,
+                                                   const std::string& providerId) {
+  for (const ProviderInfo& info : model_providers(endpoints)) {
+    if (info.id != providerId) continue;
+    StoredProvider out{info.defaultEndpoint, info.defaultModel, false, ""};
+    Json stored = read_json(store, kModelConfigKey, Json());
+    if (!stored.is_object()) return out;
+    auto providers = stored.find("providers");
+    if (providers == stored.end() || !providers->is_object()) return out;
+    auto entry = providers->find(providerId);
+    if (entry == providers->end() || !entry->is_object()) return out;
+    auto str = [&](const char* name) {
+      auto m = entry->find(name);
+      return m != entry->end() && m->is_string() ? m->get<std::string>() : std::string();
+    };
+    if (!str("apiEndpoint").empty()) out.endpoint = str("apiEndpoint");
+    if (!str("model").empty()) out.model = str("model");
+    auto configured = entry->find("configured");
+    out.configured = configured != entry->end() && configured->is_boolean() && configured->get<bool>();
+    out.clearKey = str("apiKey");
+    return out;
+  }
+  return std::nullopt;
+}
+
 std::string provider_status_key(const ProviderState& s) {
   if (s.testResult == "success") return "modelConfig.connectionSuccess";
   if (s.testResult == "failed") return "modelConfig.connectionFailed";
@@ -114,18 +143,27 @@ void ModelConfigService::load_model_config() {
       };
       std::string clearKey = str("apiKey");
       std::optional<std::string> secret;
+      bool read = false;
       try {
         secret = deps_.secrets.get(secretName(info_[i].id));
+        read = true;
         if (!clearKey.empty() && !secret) {
           deps_.secrets.set(secretName(info_[i].id), clearKey);
           secret = clearKey;
         }
         if (!clearKey.empty()) clearKeysFound = true;
       } catch (const std::exception& e) {
-        // The record keeps any clear copy until the secret store works again;
-        // it is older than the secret, so it must not be saved over it.
-        s.keyUnreadable = true;
         keyError_ = e.what();
+        // The record keeps the clear copy until the secret store takes it.
+        s.pendingClearKey = clearKey;
+        if (read) {
+          // Nothing is stored as a secret: the clear copy is the key.
+          secret = clearKey;
+        } else {
+          // The secret may be newer than the clear copy: neither is used
+          // over the other until it can be read.
+          s.keyUnreadable = true;
+        }
       }
       s.config.apiKey = secret.value_or("");
       if (!str("apiEndpoint").empty()) s.config.apiEndpoint = str("apiEndpoint");
@@ -166,7 +204,7 @@ Json ModelConfigService::record() const {
     const ProviderState& s = states_[i];
     if (primary.empty() && s.config.configured) primary = info_[i].id;
     providers[info_[i].id] = Json{{"provider", info_[i].id},
-                                  {"apiKey", ""},
+                                  {"apiKey", s.pendingClearKey},
                                   {"apiEndpoint", s.config.apiEndpoint},
                                   {"model", s.config.model},
                                   {"configured", s.config.configured},
@@ -182,9 +220,11 @@ void ModelConfigService::save_model_config() {
       if (!s.config.apiKey.empty()) {
         deps_.secrets.set(secretName(info_[i].id), s.config.apiKey);
         s.keyUnreadable = false;
+        s.pendingClearKey.clear();
       } else if (!s.keyUnreadable) {
         // A key that could not be read is not known to be empty: it stays.
         deps_.secrets.remove(secretName(info_[i].id));
+        s.pendingClearKey.clear();
       }
     }
     write_json(deps_.store, kModelConfigKey, record());

@@ -58,7 +58,26 @@ struct ProviderState {
   // The saved key could not be read: the key field is empty, but a save
   // leaves the secret alone unless the user types a new key.
   bool keyUnreadable = false;
+  // A clear key from an older record that the secret store has not taken
+  // yet: the record keeps it until it has, so no save loses it.
+  std::string pendingClearKey;
 };
+
+// A provider's entry as last saved (what the chats use, not the page's
+// unsaved edits): endpoint and model with the defaults overlaid, whether a
+// test succeeded, and a key the record still holds in the clear (from a
+// version that kept keys there, not yet moved).
+struct StoredProvider {
+  std::string endpoint;
+  std::string model;
+  bool configured = false;
+  std::string clearKey;
+};
+// nullopt for an unknown provider; the defaults when nothing usable is stored.
+std::optional<StoredProvider> read_stored_provider(LocalStore& store, const ModelEndpoints& endpoints,
+                                                   const std::string& providerId);
+// The secret name under which a provider's key lives.
+std::string provider_secret_name(const std::string& providerId);
 
 // The status beside a provider's name and the class of its dot.
 std::string provider_status_key(const ProviderState& state);
@@ -98,7 +117,8 @@ class ModelConfigService {
 
   const std::vector<ProviderInfo>& providers() const { return info_; }
   const ProviderState& state(const std::string& providerId) const;
-  // The persisted record as it would be written now (keys left out).
+  // The persisted record as it would be written now (keys left out, but for
+  // clear keys the secret store has not taken yet).
   Json record() const;
   // Everything the page draws.
   Json view() const;
@@ -107,7 +127,7 @@ class ModelConfigService {
 
  private:
   int indexOf(const std::string& providerId) const;
-  static std::string secretName(const std::string& providerId) { return std::string(kModelConfigKey) + "/" + providerId; }
+  static std::string secretName(const std::string& providerId) { return provider_secret_name(providerId); }
   void changed();
 
   Deps deps_;

@@ -17,6 +17,8 @@ struct ModelEndpoints {
   std::string anthropicBase{endpoints::kAnthropicBase};
   // The gateway used until the user enters another address.
   std::string gatewayDefault{endpoints::kLocalGatewayBase};
+  // The local model server (Ollama) looked for until the user sets another.
+  std::string localModelServer{endpoints::kLocalModelServerBase};
 
   std::string deepseekChatUrl() const { return deepseekBase + "/chat/completions"; }
 };

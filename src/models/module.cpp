@@ -7,10 +7,13 @@
 #include "models/deepseek_client.hpp"
 #include "models/gateway_client.hpp"
 #include "models/gateway_store.hpp"
+#include "models/local_models.hpp"
 #include "models/model_choice.hpp"
 #include "models/model_config.hpp"
+#include "models/model_router.hpp"
 #include "safety/checked_ops.hpp"
 #include "safety/module.hpp"
+#include "safety/safety_service.hpp"
 
 namespace orlinde {
 
@@ -26,9 +29,21 @@ ModelsModule::ModelsModule(AppContext& ctx, SafetyModule& safetyModule, ModelEnd
   deepseek_ = std::make_unique<DeepSeekClient>(
       DeepSeekClient::Deps{ctx.loop, checkedFetch, *mode_, *gatewayClient_, ctx.store, ctx.secrets},
       endpoints.deepseekChatUrl());
+  local_ = std::make_unique<LocalModels>(LocalModels::Deps{
+      ctx.loop, checkedFetch, ctx.store, endpoints.localModelServer,
+      [safety](const std::string& base) { safety->admitLocalModelServer(base); },
+      [this, bridge] {
+        if (!local_) return;
+        bridge->emit("models.localModelsChanged", local_->view());
+        if (choice_) choice_->changed();
+      }});
+  router_ = std::make_unique<ModelRouter>(
+      ModelRouter::Deps{ctx.store, ctx.secrets, *deepseek_, *mode_, *local_, endpoints});
   // A restart straight into a chat must already use the model picked last time.
-  apply_selected_model(ctx.store, *deepseek_);
-  deepseek_->setConfigListener([this, bridge] { bridge->emit("models.clientChanged", model_choice_view(*deepseek_)); });
+  choice_ = std::make_unique<ModelChoice>(ModelChoice::Deps{ctx.store, *deepseek_, *router_, *local_, [this, bridge] {
+    if (choice_) bridge->emit("models.clientChanged", choice_->view());
+  }});
+  deepseek_->setConfigListener([this] { choice_->changed(); });
   gateway_ = std::make_unique<GatewayStore>(ctx.loop, ctx.store, ctx.secrets, *gatewayClient_, [this, bridge] {
     if (!gateway_) return;
     // The gateway store and the mode the clients read are one setting: a change
@@ -37,14 +52,20 @@ ModelsModule::ModelsModule(AppContext& ctx, SafetyModule& safetyModule, ModelEnd
       mode_->set_connect_mode(gateway_->mode());
       ++modeRevision_;
       bridge->emit("models.connectModeChanged", connectModeView());
+      choice_->changed();
     }
     bridge->emit("models.gatewayChanged", gateway_->view());
   });
   config_ = std::make_unique<ModelConfigService>(ModelConfigService::Deps{
       ctx.loop, ctx.http, ctx.store, ctx.secrets, *deepseek_, endpoints, [this, bridge] {
-        if (config_) bridge->emit("models.configChanged", config_->view());
+        if (!config_) return;
+        bridge->emit("models.configChanged", config_->view());
+        // A provider tested or cleared changes the drop-down's marks.
+        choice_->refresh();
       }});
   register_models_commands(ctx.bridge, *this);
+  // Never before the loop runs: start-up does not wait for a local server.
+  local_->start();
 }
 
 ModelsModule::~ModelsModule() {

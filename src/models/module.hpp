@@ -1,6 +1,7 @@
 // The model-access subsystem for the program: the connection mode, the
-// gateway client and store, the DeepSeek client and the model configuration,
-// with their bridge commands registered. Other subsystems reach these
+// gateway client and store, the DeepSeek client, the local model server, the
+// router and model choice of the top bar, and the model configuration, with
+// their bridge commands registered. Other subsystems reach these
 // services through `ModelsModule`.
 // Thread: loop thread only.
 #pragma once
@@ -19,6 +20,9 @@ class GatewayClient;
 class GatewayStore;
 class DeepSeekClient;
 class ModelConfigService;
+class LocalModels;
+class ModelRouter;
+class ModelChoice;
 class SafetyModule;
 class LocalStore;
 
@@ -33,6 +37,9 @@ class ModelsModule : public Module {
   GatewayStore& gateway() { return *gateway_; }
   DeepSeekClient& deepseek() { return *deepseek_; }
   ModelConfigService& modelConfig() { return *config_; }
+  LocalModels& localModels() { return *local_; }
+  ModelRouter& router() { return *router_; }
+  ModelChoice& modelChoice() { return *choice_; }
   LocalStore& store() { return store_; }
 
   // {revision, mode}: what the top bar's connection button draws.
@@ -46,6 +53,9 @@ class ModelsModule : public Module {
   std::unique_ptr<ConnectMode> mode_;
   std::unique_ptr<GatewayClient> gatewayClient_;
   std::unique_ptr<DeepSeekClient> deepseek_;
+  std::unique_ptr<LocalModels> local_;
+  std::unique_ptr<ModelRouter> router_;
+  std::unique_ptr<ModelChoice> choice_;
   std::unique_ptr<GatewayStore> gateway_;
   std::unique_ptr<ModelConfigService> config_;
   std::vector<TaskHandle> tasks_;

@@ -20,6 +20,8 @@ inline constexpr std::string_view kGoogleGenerativeLanguageBase = "https://gener
 // A gateway running on this machine, by name and by numeric loopback address.
 inline constexpr std::string_view kLocalGatewayBase = "http://localhost:8000";
 inline constexpr std::string_view kLocalGatewayLoopbackBase = "http://127.0.0.1:8000";
+// A local model server (Ollama) on its default port.
+inline constexpr std::string_view kLocalModelServerBase = "http://127.0.0.1:11434";
 
 // Host names of the addresses above (as a URL parser yields them).
 inline constexpr std::string_view kDeepSeekHost = "api.deepseek.com";

@@ -104,11 +104,23 @@ void SafetyService::check_path_access(std::string_view path) {
     throw SafetyDeniedError::forReason(reason, path);
 }
 
+void SafetyService::admitLocalModelServer(std::string_view base) {
+  localModelHost_.clear();
+  std::optional<std::string> key = url_host_key(base);
+  if (!key) return;
+  // The host part of the key, without its port.
+  std::string host = key->front() == '[' ? key->substr(0, key->find(']') + 1) : key->substr(0, key->find(':'));
+  bool numeric = host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
+  bool loopback = host == "localhost" || host == "[::1]" || numeric;
+  if (loopback) localModelHost_ = *key;
+}
+
 void SafetyService::check_url_access(std::string_view url) {
   const SafetyConfig& c = current();
   if (c.networkAccess == "all") return;
   std::optional<std::string> key = url_host_key(url);
   if (!key) throw SafetyDeniedError::forReason(safety_reason::kInvalidUrl, url);
+  if (!localModelHost_.empty() && *key == localModelHost_) return;
   if (c.networkAccess == "api") {
     if (!apiHosts_.count(*key)) throw SafetyDeniedError::forReason(safety_reason::kNetworkDomainNotAllowed, url);
   } else if (c.networkAccess == "local") {

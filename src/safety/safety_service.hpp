@@ -8,7 +8,8 @@
 // record's `projectDirectory`; "app" admits paths below the application data
 // directory. Network levels: "all"; "api" (the model services' hosts,
 // `kApiHosts`); "local" (loopback, `kLocalHosts`). A value no level knows
-// admits everything (after the URL parses).
+// admits everything (after the URL parses). The local model server in use
+// (always on loopback) is admitted at every level, like the local gateway.
 // Thread: loop thread only.
 #pragma once
 
@@ -44,6 +45,11 @@ class SafetyService {
   void invalidate_safety_config();
   void addChangeListener(std::function<void()> listener);
 
+  // The local model server's address ("http://127.0.0.1:11434"): its host
+  // key is admitted at every network level from now on, in place of the one
+  // set before. An address whose host is not loopback is not admitted.
+  void admitLocalModelServer(std::string_view base);
+
   // Return normally when allowed; throw SafetyDeniedError otherwise.
   void check_path_access(std::string_view path);
   void check_url_access(std::string_view url);
@@ -73,6 +79,7 @@ class SafetyService {
   std::vector<std::function<void()>> listeners_;
   std::unordered_set<std::string> apiHosts_;
   std::unordered_set<std::string> localHosts_;
+  std::string localModelHost_;
 };
 
 }  // namespace orlinde

@@ -27,9 +27,10 @@ class SingleChatTest : public ::testing::Test {
   SingleChat& chat() {
     if (!chat_) {
       chat_ = std::make_unique<SingleChat>(SingleChat::Deps{
-          loop, *store, random, [this] { return key; },
-          [this](std::vector<ChatMessage> messages, std::string apiKey, ChatCallbacks cb) {
-            calls.push_back(std::make_unique<ScriptedCall>(ScriptedCall{std::move(messages), std::move(apiKey), std::move(cb)}));
+          loop, *store, random, [this] { return route(); },
+          [this](std::vector<ChatMessage> messages, const ModelRoute& r, ChatCallbacks cb) {
+            calls.push_back(std::make_unique<ScriptedCall>(
+                ScriptedCall{std::move(messages), r.apiKey.value_or(""), std::move(cb)}));
             ScriptedCall* call = calls.back().get();
             return ReplyStream{[this, call] {
               ++call->aborts;
@@ -40,6 +41,20 @@ class SingleChatTest : public ::testing::Test {
           knowledge, [this](const std::string& event, const Json& payload) { events.push_back({event, payload}); }});
     }
     return *chat_;
+  }
+
+  // The picked model's route: DeepSeek with `key`, or `picked` when set.
+  ModelRoute route() {
+    if (picked) return *picked;
+    ModelRoute r;
+    r.choice = r.model = "deepseek-chat";
+    r.provider = "deepseek";
+    r.providerLabel = "DeepSeek";
+    if (key && !key->empty()) {
+      r.kind = RouteKind::DeepSeek;
+      r.apiKey = key;
+    }
+    return r;
   }
 
   ScriptedCall& last() { return *calls.back(); }
@@ -54,6 +69,7 @@ class SingleChatTest : public ::testing::Test {
   std::unique_ptr<LocalStore> store = LocalStore::inMemory();
   SeededRandom random{3};
   std::optional<std::string> key;
+  std::optional<ModelRoute> picked;
   bool vault = false;
   std::shared_ptr<RagPipeline> pipeline;
   KnowledgeSwitch knowledge{KnowledgeSwitch::Deps{
@@ -118,6 +134,50 @@ TEST_F(SingleChatTest, NoKeyOrAReplyInFlightSendsNothing) {
   chat().sendMessage("b");
   EXPECT_EQ(calls.size(), 1u);
   EXPECT_EQ(chat().messages().size(), 2u);
+}
+
+// The picked model's provider decides: not configured sends nothing, and a
+// reply keeps the name of the model that answered it.
+TEST_F(SingleChatTest, RepliesNameTheirModelAndAnUnconfiguredProviderSendsNothing) {
+  ModelRoute qwen;
+  qwen.choice = "qwen-plus";
+  qwen.provider = "qwen";
+  qwen.providerLabel = "通义千问";
+  picked = qwen;
+  chat().sendMessage("你好");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(chat().messages().empty());
+  Json view = chat().view();
+  EXPECT_FALSE(view["hasKey"].get<bool>());
+  EXPECT_EQ(view["route"]["providerLabel"], "通义千问");
+  EXPECT_FALSE(view["route"]["ready"].get<bool>());
+
+  ModelRoute local;
+  local.kind = RouteKind::Local;
+  local.choice = "ollama:llama3:8b";
+  local.model = "llama3:8b";
+  local.provider = "ollama";
+  local.providerLabel = "Ollama";
+  picked = local;
+  EXPECT_TRUE(chat().view()["route"]["local"].get<bool>());
+  chat().sendMessage("你好");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(last().apiKey, "");
+  last().callbacks.onDone("");
+  EXPECT_EQ(stored()[1]["model"], "llama3:8b");
+  EXPECT_EQ(stored()[1]["provider"], "ollama");
+  EXPECT_FALSE(stored()[0].contains("model"));
+  EXPECT_EQ(chat().view()["messages"][1]["model"], "llama3:8b");
+
+  // Records with and without the name load side by side after a restart.
+  Json records = stored();
+  records.push_back(Json{{"id", "old"}, {"role", "assistant"}, {"content", "旧回复"}, {"timestamp", 1}, {"status", "done"}});
+  store->setItem(kChatMessagesKey, records.dump());
+  chat_.reset();
+  Json messages = chat().view()["messages"];
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1]["model"], "llama3:8b");
+  EXPECT_FALSE(messages[2].contains("model"));
 }
 
 TEST_F(SingleChatTest, ErrorsBecomeTheReplyAndGoBackInTheNextRequest) {

@@ -60,20 +60,22 @@ TEST(Catalogs, FilesArePlainJsonWithTwoSpaceIndent) {
 // and modelConfig.keyUnreadable (a save the store refused, a key the secret
 // store could not read) and gateway.invalidAuthReply (a login reply without
 // credentials); plus the settings page's update lines (five keys) and the
-// index build's progress and summary (four keys).
-TEST(Catalogs, BothHoldTheSame563KeysIn20Namespaces) {
+// index build's progress and summary (four keys); plus the local models'
+// group, the chat's notes on an unconfigured provider and on a local model,
+// and the model page's local server card (ten keys).
+TEST(Catalogs, BothHoldTheSame573KeysIn20Namespaces) {
   const std::vector<std::pair<std::string, size_t>> counts = {
-      {"app", 2},         {"common", 15},      {"status", 13},      {"nav", 6},
-      {"legacyChat", 2},  {"chat", 17},        {"settings", 38},    {"safety", 22},
-      {"modelConfig", 26}, {"taskPanel", 14},  {"office", 19},      {"autoTasks", 9},
+      {"app", 2},         {"common", 15},      {"status", 13},      {"nav", 7},
+      {"legacyChat", 2},  {"chat", 20},        {"settings", 38},    {"safety", 22},
+      {"modelConfig", 32}, {"taskPanel", 14},  {"office", 19},      {"autoTasks", 9},
       {"dockerGuide", 52}, {"vault", 61},      {"groupChat", 12},   {"profile", 71},
       {"gateway", 50},    {"customAgents", 32}, {"profileAnalysis", 68}, {"onboarding", 34},
   };
   auto zhKeys = catalog_keys(builtin_catalog("zh-CN"));
   auto enKeys = catalog_keys(builtin_catalog("en"));
   EXPECT_EQ(zhKeys, enKeys);
-  EXPECT_EQ(zhKeys.size(), 563u);
-  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 563u);
+  EXPECT_EQ(zhKeys.size(), 573u);
+  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 573u);
 
   for (const std::string locale : {"zh-CN", "en"}) {
     const Json& tree = builtin_catalog(locale);
@@ -235,7 +237,8 @@ TEST(Catalogs, GivenTextsInBothLanguages) {
 }
 
 TEST(Catalogs, EachKeyUsesTheSamePlaceholdersInBothLanguages) {
-  const std::set<std::string> known = {"n", "url", "count", "role", "name", "reason"};
+  const std::set<std::string> known = {"n", "url", "count", "role", "name", "reason", "provider", "address",
+                                       "version", "percent", "floor", "done", "total", "indexed", "skipped", "failed"};
   const Json& zh = builtin_catalog("zh-CN");
   const Json& en = builtin_catalog("en");
   std::map<std::string, std::set<std::string>> used;
@@ -255,6 +258,11 @@ TEST(Catalogs, EachKeyUsesTheSamePlaceholdersInBothLanguages) {
       {"groupChat.memberCount", {"n"}},    {"profile.skillsForRole", {"role"}},
       {"profile.indexed", {"count"}},      {"customAgents.deleteConfirm", {"name"}},
       {"modelConfig.saveFailed", {"reason"}}, {"modelConfig.keyUnreadable", {"reason"}},
+      {"chat.providerNotConfigured", {"provider"}}, {"modelConfig.localServerFound", {"count"}},
+      {"modelConfig.localServerHelp", {"address"}},
+      {"settings.updateFound", {"version"}}, {"settings.updateInstalling", {"percent"}},
+      {"settings.updateFailed", {"reason"}}, {"settings.updateRefused", {"version", "floor"}},
+      {"vault.indexProgress", {"done", "total", "percent"}}, {"vault.indexSummary", {"indexed", "skipped", "failed"}},
   };
   EXPECT_EQ(used, expected);
 }

@@ -312,6 +312,50 @@ TEST_F(ModelConfigTest, AnUnreadableKeyIsReportedAndSurvivesSaves) {
   EXPECT_FALSE(s.state("qwen").keyUnreadable);
 }
 
+// Clear keys of an older record move to the secret store; while it refuses
+// them, the record keeps them, and no save made meanwhile drops one.
+TEST_F(ModelConfigTest, ClearKeysMoveOnlyWhenTheSecretStoreTakesThem) {
+  peer.reply("POST", "/openai/v1/chat/completions", 200, "{}");
+  const std::string old =
+      R"({"primaryProvider":"qwen","providers":{"qwen":{"provider":"qwen","apiKey":"qw-clear",)"
+      R"("apiEndpoint":"","model":"qwen-max","configured":true,"testResult":"success"},)"
+      R"("anthropic":{"provider":"anthropic","apiKey":"ant-clear","configured":true}},"configured":true})";
+  store->setItem("orlinde-model-config", old);
+  auto flaky = std::make_unique<FlakySecrets>();
+  FlakySecrets& keys = *flaky;
+  keys.failSet = true;
+  secrets = std::move(flaky);
+
+  // Nothing could move: the record is left exactly as it was, the keys still work.
+  auto& s = service();
+  EXPECT_EQ(store->getItem("orlinde-model-config"), old);
+  EXPECT_EQ(s.state("qwen").config.apiKey, "qw-clear");
+  EXPECT_EQ(s.view()["keyError"], "The name is not activatable");
+  EXPECT_EQ(read_stored_provider(*store, endpoints, "qwen")->clearKey, "qw-clear");
+  EXPECT_THROW(s.save_model_config(), SecretStoreError);
+  EXPECT_EQ(store->getItem("orlinde-model-config"), old);
+
+  // The secret store can be written but not read for qwen: a save of another
+  // provider keeps qwen's clear key in the record.
+  keys.failSet = false;
+  keys.failGet = {"orlinde-model-config/qwen"};
+  service_.reset();
+  service().updateProvider("openai", std::string("sk-openai"), std::nullopt, std::nullopt);
+  test("openai");
+  EXPECT_EQ(service().state("openai").testResult, "success");
+  EXPECT_EQ(stored()["providers"]["qwen"]["apiKey"], "qw-clear");
+  EXPECT_EQ(stored()["providers"]["anthropic"]["apiKey"], "");
+  EXPECT_EQ(keys.inner->get("orlinde-model-config/anthropic"), "ant-clear");
+
+  // Once it answers, the key moves and the record keeps no clear copy.
+  keys.failGet.clear();
+  service_.reset();
+  EXPECT_EQ(service().state("qwen").config.apiKey, "qw-clear");
+  EXPECT_EQ(keys.inner->get("orlinde-model-config/qwen"), "qw-clear");
+  EXPECT_EQ(store->getItem("orlinde-model-config")->find("-clear"), std::string::npos);
+  EXPECT_EQ(stored()["providers"]["qwen"]["model"], "qwen-max");
+}
+
 TEST(ProviderStatus, TextAndDotFollowTheirOwnOrders) {
   struct Row {
     const char* testResult;

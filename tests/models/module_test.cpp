@@ -80,9 +80,12 @@ TEST_F(ModelsModuleTest, ProviderTestAnswersAtOnceAndAnnouncesTheOutcome) {
   Json started = call("models.configTest", {{"provider", "openai"}});
   EXPECT_EQ(started["value"]["providers"][2]["testResult"], "testing");
   ASSERT_TRUE(loop.runUntil([&] { return models->modelConfig().state("openai").testResult == "success"; }));
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().first, "models.configChanged");
-  EXPECT_EQ(events.back().second["providers"][2]["statusKey"], "modelConfig.connectionSuccess");
+  auto config = std::find_if(events.rbegin(), events.rend(), [](auto& e) { return e.first == "models.configChanged"; });
+  ASSERT_NE(config, events.rend());
+  EXPECT_EQ(config->second["providers"][2]["statusKey"], "modelConfig.connectionSuccess");
+  // The drop-down hears that OpenAI is configured now.
+  EXPECT_EQ(events.back().first, "models.clientChanged");
+  EXPECT_TRUE(events.back().second["options"][3]["configured"].get<bool>());
   // The page's own key is in the view, but no event or record carries a token.
   Json finish = call("models.configFinish");
   EXPECT_EQ(finish["value"]["navigate"], "/docker-guide");
@@ -113,7 +116,7 @@ TEST_F(ModelsModuleTest, PickedModelIsStoredAppliedAndAnnounced) {
   Json picked = call("models.selectModel", {{"model", "deepseek-reasoner"}});
   ASSERT_TRUE(picked["ok"].get<bool>()) << picked.dump();
   EXPECT_EQ(picked["value"]["model"], "deepseek-reasoner");
-  EXPECT_EQ(picked["value"]["options"][2].dump(), R"({"id":"qwen-plus","name":"Qwen Plus","provider":"通义千问"})");
+  EXPECT_EQ(picked["value"]["options"][2].dump(), R"({"id":"qwen-plus","name":"Qwen Plus","provider":"通义千问","configured":false})");
   EXPECT_EQ(store->getItem("orlinde_selected_model"), "deepseek-reasoner");
   EXPECT_EQ(models->deepseek().current_model(), "deepseek-reasoner");
 
@@ -132,14 +135,19 @@ TEST_F(ModelsModuleTest, PickedModelIsStoredAppliedAndAnnounced) {
 }
 
 TEST_F(ModelsModuleTest, StoredChoiceIsAppliedWhenTheModuleStarts) {
-  for (const char* stored : {"deepseek-reasoner", "my-own-model"}) {
+  // Entries answered by another provider leave the DeepSeek client's model alone.
+  const std::pair<const char*, const char*> rows[] = {{"deepseek-reasoner", "deepseek-reasoner"},
+                                                      {"my-own-model", "my-own-model"},
+                                                      {"qwen-plus", "deepseek-chat"},
+                                                      {"ollama:llama3:8b", "deepseek-chat"}};
+  for (auto [stored, clientModel] : rows) {
     store->setItem("orlinde_selected_model", stored);
     Bridge nextBridge{"k"};
     AppContext next{loop, workers, host, *http, *store, *secrets, nextBridge, random};
     SafetyModule nextSafety(next);
     ModelsModule started(next, nextSafety, ModelEndpoints{});
-    EXPECT_EQ(started.deepseek().current_model(), stored);
-    EXPECT_EQ(model_choice_view(started.deepseek())["model"], stored);
+    EXPECT_EQ(started.deepseek().current_model(), clientModel) << stored;
+    EXPECT_EQ(started.modelChoice().view()["model"], stored);
   }
 }
 

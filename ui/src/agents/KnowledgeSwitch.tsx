@@ -5,8 +5,9 @@ import type { KnowledgeSwitchView } from './chatModel';
 
 // The remembered "answer from my notes" switch of the chats. The service
 // decides whether it can apply (a vault connected and indexed) and says why
-// not; the switch only shows that and forwards the user's choice.
-export function KnowledgeSwitch() {
+// not; the switch only shows that and forwards the user's choice. With a
+// local model answering, it also says that the notes stay on this machine.
+export function KnowledgeSwitch({ localModel = false }: { localModel?: boolean }) {
   const [view, setView] = useState<KnowledgeSwitchView | null>(null);
 
   useEffect(() => {
@@ -40,6 +41,11 @@ export function KnowledgeSwitch() {
       {reason ? (
         <span class="knowledge-switch-reason" data-testid="knowledge-switch-reason">
           {reason}
+        </span>
+      ) : null}
+      {view.enabled && localModel ? (
+        <span class="knowledge-switch-local" data-testid="chat-local-private">
+          {t('chat.localPrivate')}
         </span>
       ) : null}
     </label>

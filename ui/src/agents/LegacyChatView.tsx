@@ -4,6 +4,7 @@ import { invoke, listen } from '../bridge';
 import { t } from '../i18n';
 import { navigate } from '../app/navigation';
 import {
+  answeredBy,
   applyEvent,
   awayFromBottom,
   isSendKey,
@@ -42,6 +43,7 @@ interface BubbleProps {
 const Bubble = memo(function Bubble({ message, body, onGrow, onOpenSource }: BubbleProps) {
   const user = message.role === 'user';
   const time = relativeTime(message.timestamp, Date.now());
+  const by = user ? null : answeredBy(message);
   return (
     <div
       class={`chat-row ${user ? 'from-user' : 'from-other'}`}
@@ -58,6 +60,11 @@ const Bubble = memo(function Bubble({ message, body, onGrow, onOpenSource }: Bub
         ) : null}
         <div class="chat-footer">
           <span>{t(time.key, time.n === undefined ? undefined : { n: time.n })}</span>
+          {by ? (
+            <span class="chat-model-label" data-testid="chat-model-label">
+              {'key' in by ? t(by.key) : by.text}
+            </span>
+          ) : null}
           {message.status === 'error' ? (
             <span class="chat-error-hint" data-testid="chat-error-hint">
               {t('chat.errorHint')}
@@ -171,7 +178,7 @@ export function LegacyChatView() {
         </button>
         <h1>{t('legacyChat.currentAgent')}</h1>
         <div class="legacy-chat-actions">
-          <KnowledgeSwitch />
+          <KnowledgeSwitch localModel={model.route?.local ?? false} />
           <button
             type="button"
             class="legacy-new-chat"
@@ -217,7 +224,17 @@ export function LegacyChatView() {
             }
           }}
         >
-          {!model.hasKey ? (
+          {!model.hasKey && model.route && model.route.provider !== 'deepseek' ? (
+            <div class="chat-empty" data-testid="chat-unconfigured">
+              <div class="chat-empty-icon">🔑</div>
+              <div data-testid="chat-unconfigured-text">
+                {t('chat.providerNotConfigured', { provider: model.route.providerLabel })}
+              </div>
+              <button type="button" data-testid="chat-go-model-config" onClick={() => navigate('/model-config')}>
+                {t('chat.openModelConfig')}
+              </button>
+            </div>
+          ) : !model.hasKey ? (
             <div class="chat-empty" data-testid="chat-no-key">
               <div class="chat-empty-icon">🔑</div>
               <div>{t('chat.emptyState')}</div>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyEvent, awayFromBottom, isSendKey, modelFromView, prependOlder, relativeTime, type ChatEvent } from './chatModel';
+import { answeredBy, applyEvent, awayFromBottom, isSendKey, modelFromView, prependOlder, relativeTime, type ChatEvent } from './chatModel';
 
 const view = {
   revision: 3,
@@ -85,6 +85,14 @@ describe('page rules', () => {
     [60_000 * 60 * 30, 'chat.minutesAgo', 1800],
   ])('%i ms ago -> %s %s', (ago, key, n) => {
     expect(relativeTime(1_000_000_000, 1_000_000_000 + ago)).toEqual(n === undefined ? { key } : { key, n });
+  });
+
+  it.each([
+    [{ model: 'qwen-max', provider: 'qwen' }, { text: 'qwen-max' }],
+    [{ model: '', provider: 'gateway' }, { key: 'gateway.modeGateway' }],
+    [{}, null], // stored before replies named their model
+  ])('names who answered %j', (fields, label) => {
+    expect(answeredBy({ id: 'a', role: 'assistant', timestamp: 0, status: 'done', ...fields })).toEqual(label);
   });
 
   it('is away from the bottom beyond 100 px', () => {

@@ -18,6 +18,19 @@ export interface ChatMessageView {
   timestamp: number;
   status: 'done' | 'streaming' | 'error';
   sources?: KnowledgeSource[];
+  // The model that answered a reply, and its provider ("gateway" when the
+  // gateway did); absent in replies stored before they said so.
+  model?: string;
+  provider?: string;
+}
+
+// Where a message would go now (the model picked in the top bar).
+export interface ChatRouteView {
+  provider: string;
+  providerLabel: string;
+  model: string;
+  ready: boolean;
+  local: boolean;
 }
 
 export interface KnowledgeSwitchView {
@@ -30,6 +43,7 @@ export interface KnowledgeSwitchView {
 export interface ChatViewState {
   revision: number;
   hasKey: boolean;
+  route?: ChatRouteView;
   isStreaming: boolean;
   olderCount?: number; // messages before the first one in `messages`
   knowledge?: KnowledgeSwitchView;
@@ -96,6 +110,7 @@ export class BodyStore {
 export interface ChatModel {
   revision: number;
   hasKey: boolean;
+  route?: ChatRouteView;
   isStreaming: boolean;
   olderCount: number;
   messages: ChatMessageView[];
@@ -110,6 +125,7 @@ export function modelFromView(view: ChatViewState): ChatModel {
   return {
     revision: view.revision,
     hasKey: view.hasKey,
+    route: view.route,
     isStreaming: view.isStreaming,
     olderCount: view.olderCount ?? 0,
     messages: view.messages,
@@ -172,6 +188,13 @@ export function applyEvent(model: ChatModel, event: ChatEvent): Applied {
     default:
       return { result: 'list', model: base };
   }
+}
+
+// The label naming who answered a reply: the model, or the gateway's name
+// (the gateway picks its own model); null when the reply does not say.
+export function answeredBy(m: ChatMessageView): { key: string } | { text: string } | null {
+  if (m.provider === 'gateway') return { key: 'gateway.modeGateway' };
+  return m.model ? { text: m.model } : null;
 }
 
 // Relative time of a message, worked out when it is drawn.

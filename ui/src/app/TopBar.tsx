@@ -7,10 +7,25 @@ import { pathOf } from './routes';
 import { useServiceView } from './serviceView';
 import { PAGE_BUTTONS, isActive, languageButton, modeButton, officeSwitch } from './bars';
 
+interface ModelOptionView {
+  id: string;
+  name: string;
+  provider: string;
+  // False when the provider has no tested key (picking it sends nothing).
+  configured: boolean;
+}
+
 interface ModelChoiceView {
   revision: number;
   model: string;
-  options: { id: string; name: string; provider: string }[];
+  options: ModelOptionView[];
+  // The models of a local server on this machine, when one answers.
+  localModels: ModelOptionView[];
+}
+
+function optionLabel(o: ModelOptionView): string {
+  const label = `${o.name} · ${o.provider}`;
+  return o.configured ? label : `${label} (${t('modelConfig.statusNotConfigured')})`;
 }
 
 interface ConnectModeView {
@@ -48,7 +63,14 @@ export function TopBar() {
     invoke<ConnectModeView>('models.setConnectMode', { mode: conn.next }).then(mode.accept, report);
   }
 
-  const known = models.view?.options.some((o) => o.id === models.view?.model) ?? false;
+  // Opening the drop-down looks for the local server again, so its models
+  // come and go without a restart.
+  function checkLocal() {
+    invoke<ModelChoiceView>('models.checkLocalModels').then(models.accept, () => {});
+  }
+
+  const all = [...(models.view?.options ?? []), ...(models.view?.localModels ?? [])];
+  const known = all.some((o) => o.id === models.view?.model);
 
   return (
     <header class="top-bar" data-testid="top-bar">
@@ -82,13 +104,23 @@ export function TopBar() {
           data-testid="model-select"
           value={known ? models.view!.model : ''}
           onChange={(e) => pickModel((e.target as HTMLSelectElement).value)}
+          onFocus={checkLocal}
         >
           {!known && <option value="" disabled hidden />}
           {models.view?.options.map((o) => (
-            <option key={o.id} value={o.id}>
-              {o.name} · {o.provider}
+            <option key={o.id} value={o.id} data-configured={String(o.configured)}>
+              {optionLabel(o)}
             </option>
           ))}
+          {(models.view?.localModels.length ?? 0) > 0 && (
+            <optgroup label={t('nav.localModels')} data-testid="model-select-local">
+              {models.view!.localModels.map((o) => (
+                <option key={o.id} value={o.id} data-configured="true">
+                  {optionLabel(o)}
+                </option>
+              ))}
+            </optgroup>
+          )}
         </select>
         <button
           type="button"

@@ -3,6 +3,7 @@ import { invoke } from '../bridge';
 import { useServiceView } from '../app/serviceView';
 import { t } from '../i18n';
 import { navigate } from '../app/navigation';
+import { LocalServerCard } from './LocalServerCard';
 import './ModelConfigView.css';
 
 // The model provider configuration page. The service holds the state and
@@ -235,6 +236,7 @@ export function ModelConfigView() {
             </section>
           );
         })}
+        <LocalServerCard />
       </div>
 
       <footer class="model-config__footer">
