@@ -26,8 +26,6 @@ ModelsModule::ModelsModule(AppContext& ctx, SafetyModule& safetyModule, ModelEnd
   deepseek_ = std::make_unique<DeepSeekClient>(
       DeepSeekClient::Deps{ctx.loop, checkedFetch, *mode_, *gatewayClient_, ctx.store, ctx.secrets},
       endpoints.deepseekChatUrl());
-  // A restart straight into a chat must already use the model picked last time.
-  apply_selected_model(ctx.store, *deepseek_);
   deepseek_->setConfigListener([this, bridge] { bridge->emit("models.clientChanged", model_choice_view(*deepseek_)); });
   gateway_ = std::make_unique<GatewayStore>(ctx.loop, ctx.store, ctx.secrets, *gatewayClient_, [this, bridge] {
     if (!gateway_) return;
@@ -44,6 +42,18 @@ ModelsModule::ModelsModule(AppContext& ctx, SafetyModule& safetyModule, ModelEnd
       ctx.loop, ctx.http, ctx.store, ctx.secrets, *deepseek_, endpoints, [this, bridge] {
         if (config_) bridge->emit("models.configChanged", config_->view());
       }});
+  // A restart straight into a chat must already send to the endpoint the
+  // user configured (with their key: never to the default host instead),
+  // with the model picked last time in the top bar, else the configured one.
+  const ProviderConfig& stored = config_->state("deepseek").config;
+  if (stored.configured) {
+    const ProviderInfo& info = config_->providers()[0];
+    ClientConfigUpdate update;
+    update.endpoint = stored.apiEndpoint.empty() ? info.defaultEndpoint : stored.apiEndpoint;
+    update.model = stored.model.empty() ? info.defaultModel : stored.model;
+    deepseek_->update_client_config(update);
+  }
+  apply_selected_model(ctx.store, *deepseek_);
   register_models_commands(ctx.bridge, *this);
 }
 
