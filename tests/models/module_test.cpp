@@ -149,6 +149,9 @@ TEST_F(ModelsModuleTest, StoredChoiceIsAppliedWhenTheModuleStarts) {
 TEST_F(ModelsModuleTest, ConfiguredEndpointAndModelReachTheClientAtStart) {
   peer.reply("POST", "/custom/v1/chat/completions", 200, R"({"choices":[{"message":{"content":"custom"}}]})");
   peer.reply("POST", "/default/chat/completions", 200, R"({"choices":[{"message":{"content":"default"}}]})");
+  // The fake peer is on loopback at a port of its own: any host may be reached.
+  store->setItem("orlinde-safety-config",
+                 Json{{"level", "custom"}, {"networkAccess", "all"}, {"configured", true}}.dump());
   ModelEndpoints defaults;
   defaults.deepseekBase = peer.url("/default");
   struct Row {
