@@ -27,6 +27,7 @@ trap 'rm -rf "$work"' EXIT
   --store "$work/store.db" 2>"$work/figures.txt"
 # Start-up from the stored index in a fresh process, as the program starts.
 for _ in 1 2 3; do "$query" --load-only --store "$work/store.db" 2>>"$work/loads.txt"; done
+echo "knowledge index file: $(du -m "$work/knowledge-index.bin" | cut -f1) MB; store: $(du -m "$work/store.db" | cut -f1) MB"
 
 python3 - "$work/gen.txt" "$work/figures.txt" "$NOTES" "$work/loads.txt" <<'PY'
 import json, statistics, sys
@@ -48,7 +49,10 @@ row("query max", f["query_ms_max"], "ms", 100 if big else None)
 row("peak memory", f["peak_rss_mb"], "MB", 500 if big else None)
 if life:
     if loads:
-        row("load stored index", statistics.median(loads) / 1000, "s", 1.5 if big else None)
+        # The stored index file is read, not tokenized again: 0.3 s at 20,000
+        # notes, 1.5 s at 100,000.
+        target = 1.5 if int(notes) >= 100000 else 0.3 if big else None
+        row("load stored index", statistics.median(loads) / 1000, "s", target)
         print(f"knowledge   (fresh process, median of {len(loads)}: {', '.join(f'{l / 1000:.3f}' for l in loads)} s;"
               f" in the building process {life['load_ms'] / 1000:.3f} s)")
     row("one update", life["update_ms"], "ms", 5 if big else None)

@@ -1,5 +1,7 @@
 #include "agents/agent_roles.hpp"
 
+#include <chrono>
+
 #include "agents/roster.hpp"
 #include "app/local_store.hpp"
 #include "app/store_json.hpp"
@@ -7,16 +9,24 @@
 
 namespace orlinde {
 
-AgentRoles::AgentRoles(LocalStore& store, std::function<void()> onChange)
-    : store_(store), onChange_(std::move(onChange)) {
+AgentRoles::AgentRoles(LocalStore& store, std::function<void()> onChange, std::function<int64_t()> now)
+    : store_(store), onChange_(std::move(onChange)), now_(std::move(now)) {
+  if (!now_) {
+    now_ = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  }
   loadAgentRoles();
 }
 
 const Json& AgentRoles::loadAgentRoles() {
   Json roles = Json::object();
+  unreadable_.reset();
   if (auto text = store_.getItem(kAgentRolesKey)) {
     auto parsed = parse_json(*text);
     if (!parsed || !parsed->is_object()) {
+      unreadable_ = *text;
       Logger("agents").warn("[AgentRoles] stored roles are not a JSON object; no saved roles are used");
     } else {
       size_t dropped = 0;
@@ -28,6 +38,7 @@ const Json& AgentRoles::loadAgentRoles() {
         }
       }
       if (dropped) {
+        unreadable_ = *text;
         Logger("agents").warn("[AgentRoles] stored roles that are not text were ignored",
                               Json{{"count", dropped}});
       }
@@ -43,6 +54,12 @@ const Json& AgentRoles::loadAgentRoles() {
 void AgentRoles::saveAgentRole(const std::string& agentId, const std::string& role) {
   Json next = roles_;
   next[agentId] = role;
+  // The whole map is written again: what this version could not read goes
+  // where the write cannot reach it first.
+  if (unreadable_) {
+    keep_unreadable(store_, kAgentRolesKey, *unreadable_, now_());
+    unreadable_.reset();
+  }
   write_json(store_, kAgentRolesKey, next);
   roles_ = std::move(next);
   ++revision_;

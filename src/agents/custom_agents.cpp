@@ -216,6 +216,7 @@ void CustomAgentsService::load() {
   if (!text) return;
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_array()) {
+    unreadable_ = *text;
     Logger("agents").warn("[CustomAgents] stored custom agents are not a JSON array; the list starts empty");
     return;
   }
@@ -230,6 +231,7 @@ void CustomAgentsService::load() {
     }
   }
   if (dropped) {
+    unreadable_ = *text;
     Logger("agents").warn("[CustomAgents] stored custom agents of the wrong shape were left out",
                           Json{{"count", dropped}});
   }
@@ -238,6 +240,12 @@ void CustomAgentsService::load() {
 void CustomAgentsService::commit(std::vector<CustomAgent> next) {
   Json list = Json::array();
   for (const auto& a : next) list.push_back(to_json(a));
+  // The whole list is written again: what this version could not read goes
+  // where the write cannot reach it first.
+  if (unreadable_) {
+    keep_unreadable(store_, kCustomAgentsKey, *unreadable_, now_());
+    unreadable_.reset();
+  }
   write_json(store_, kCustomAgentsKey, list);
   agents_ = std::move(next);
   ++revision_;

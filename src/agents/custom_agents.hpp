@@ -4,8 +4,9 @@
 // written whole before it counts: a write the store refuses raises the store's
 // error and leaves the list as it was. What the page sends is checked here
 // (the bridge is the boundary). A stored list that is not a JSON array counts
-// as empty, records of the wrong shape are left out; either is logged, and the
-// stored value stays untouched until the user changes something.
+// as empty, records of the wrong shape are left out; either is logged, and
+// before the next change overwrites it the stored value is kept whole under
+// "orlinde-custom-agents.unreadable-<ms>".
 // Permissions and the knowledge folder are stored with the agent; nothing in
 // the program checks a request against them (their adapter never acts).
 // Thread: loop thread only.
@@ -151,6 +152,8 @@ class CustomAgentsService {
   std::function<void()> onChange_;
   std::vector<CustomAgent> agents_;
   AgentRegistry* registry_ = nullptr;
+  // The stored text as read, when part or all of it could not be used.
+  std::optional<std::string> unreadable_;
   uint64_t revision_ = 1;
 };
 

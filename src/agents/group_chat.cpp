@@ -76,8 +76,12 @@ void GroupChat::ensureLoaded() {
   }
   // Start empty, but keep the damaged value where the next save cannot
   // overwrite it.
-  std::string aside = kGroupChatUnreadablePrefix + std::to_string(deps_.loop.now());
-  if (try_set_item(deps_.store, aside, *raw)) {
+  std::string aside;
+  try {
+    aside = keep_unreadable(deps_.store, kGroupChatKey, *raw, deps_.loop.now());
+  } catch (const std::exception&) {
+  }
+  if (!aside.empty()) {
     try {
       deps_.store.removeItem(kGroupChatKey);
     } catch (const std::exception&) {

@@ -13,7 +13,7 @@ AgentsModule::AgentsModule(AppContext& ctx) {
   auto now = [loop] { return loop->now(); };
   roles_ = std::make_unique<AgentRoles>(ctx.store, [this, bridge] {
     if (roles_) bridge->emit("agents.rolesChanged", roles_->view());
-  });
+  }, now);
   custom_ = std::make_unique<CustomAgentsService>(ctx.store, ctx.random, now, [this, bridge] {
     if (!custom_) return;
     bridge->emit("agents.customChanged", custom_->view());

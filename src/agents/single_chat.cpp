@@ -174,8 +174,12 @@ void SingleChat::load() {
   }
   // Not a conversation this chat wrote: kept aside, never overwritten, and
   // the chat starts empty.
-  std::string aside = std::string(kChatMessagesKey) + ".unreadable-" + std::to_string(deps_.loop.now());
-  bool kept = try_set_item(deps_.store, aside, *raw);
+  std::string aside;
+  try {
+    aside = keep_unreadable(deps_.store, kChatMessagesKey, *raw, deps_.loop.now());
+  } catch (const std::exception&) {
+  }
+  const bool kept = !aside.empty();
   Logger("agents").warn("[SingleChat] stored conversation is not readable; starting empty",
                         Json{{"keptAs", kept ? Json(aside) : Json(nullptr)}});
   if (kept) {

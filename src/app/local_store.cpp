@@ -76,6 +76,8 @@ Opened open_db(const std::string& path) {
                  "position INTEGER NOT NULL, size INTEGER NOT NULL, value BLOB NOT NULL, "
                  "PRIMARY KEY (collection, id))") &&
             exec(db, "CREATE INDEX IF NOT EXISTS records_order ON records (collection, position)") &&
+            // Lists a collection's ids without reading its values.
+            exec(db, "CREATE INDEX IF NOT EXISTS records_keys ON records (collection, position, id)") &&
             exec(db, "SELECT count(*) FROM items");
   if (!ok) return failed();
   Opened out;
@@ -189,10 +191,8 @@ void write_streamed(sqlite3* db, const std::string& key, uint64_t size, const Lo
   }
 }
 
-// Replaces every record of `collection` in one transaction of `db`. `others`
-// is what the rest of the store uses; the records must fit beside it.
-void replace_records(sqlite3* db, const std::string& collection, const LocalStore::RecordProducer& produce,
-                     uint64_t others, uint64_t quota) {
+// Replaces every record of `collection` in one transaction of `db`.
+void replace_records(sqlite3* db, const std::string& collection, const LocalStore::RecordProducer& produce) {
   if (!exec(db, "BEGIN IMMEDIATE")) throw StoreError(sqlite3_errmsg(db));
   sqlite3_stmt* insert = nullptr;
   try {
@@ -207,11 +207,8 @@ void replace_records(sqlite3* db, const std::string& collection, const LocalStor
                            "VALUES (?, ?, ?, ?, ?)",
                            -1, &insert, nullptr) != SQLITE_OK)
       throw StoreError(sqlite3_errmsg(db));
-    uint64_t used = others;
     produce([&](std::string_view id, int64_t position, std::string_view value) {
       const uint64_t size = id.size() + value.size();
-      used += size;
-      if (used > quota) throw StoreFullError();
       sqlite3_reset(insert);
       sqlite3_bind_text(insert, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
       sqlite3_bind_text(insert, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
@@ -274,7 +271,7 @@ void LocalStore::prepare() {
 void LocalStore::recount() {
   sqlite3_stmt* sum = nullptr;
   sqlite3_prepare_v2(db_,
-                     "SELECT (SELECT coalesce(sum(size), 0) FROM items) + (SELECT coalesce(sum(size), 0) FROM records)",
+                     "SELECT coalesce(sum(size), 0) FROM items",
                      -1, &sum, nullptr);
   if (sum && sqlite3_step(sum) == SQLITE_ROW) used_ = static_cast<uint64_t>(sqlite3_column_int64(sum, 0));
   sqlite3_finalize(sum);
@@ -478,19 +475,9 @@ void LocalStore::removeItem(const std::string& key) {
   used_ -= oldSize;
 }
 
-uint64_t LocalStore::recordSize(const std::string& collection, std::string_view id) {
-  return query_size(db_, "SELECT size FROM records WHERE collection = ? AND id = ?", {collection, id});
-}
-
-uint64_t LocalStore::collectionSize(const std::string& collection) {
-  return query_size(db_, "SELECT coalesce(sum(size), 0) FROM records WHERE collection = ?", {collection});
-}
-
 void LocalStore::putRecord(const std::string& collection, std::string_view id, int64_t position,
                            std::string_view value) {
   const uint64_t size = id.size() + value.size();
-  const uint64_t after = used_ - recordSize(collection, id) + size;
-  if (after > quota_) throw StoreFullError();
   sqlite3_reset(putRecord_);
   sqlite3_bind_text(putRecord_, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
   sqlite3_bind_text(putRecord_, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
@@ -502,11 +489,9 @@ void LocalStore::putRecord(const std::string& collection, std::string_view id, i
   sqlite3_clear_bindings(putRecord_);
   if (rc == SQLITE_FULL) throw StoreFullError();
   if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db_));
-  used_ = after;
 }
 
 void LocalStore::removeRecord(const std::string& collection, std::string_view id) {
-  const uint64_t oldSize = recordSize(collection, id);
   sqlite3_reset(delRecord_);
   sqlite3_bind_text(delRecord_, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
   sqlite3_bind_text(delRecord_, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
@@ -514,36 +499,59 @@ void LocalStore::removeRecord(const std::string& collection, std::string_view id
   sqlite3_reset(delRecord_);
   sqlite3_clear_bindings(delRecord_);
   if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db_));
-  used_ -= oldSize;
 }
 
-size_t LocalStore::readRecords(const std::string& collection, const RecordSink& each) {
+namespace {
+
+// Runs `sql` (a query over one collection, with an optional position) and
+// hands each row's id, position and, when selected, value to `each`.
+size_t each_record(sqlite3* db, const char* sql, const std::string& collection, std::optional<int64_t> minPosition,
+                   const LocalStore::RecordSink& each) {
   sqlite3_stmt* q = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT id, position, value FROM records WHERE collection = ? ORDER BY position", -1,
-                         &q, nullptr) != SQLITE_OK)
-    throw StoreError(sqlite3_errmsg(db_));
+  if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) != SQLITE_OK) throw StoreError(sqlite3_errmsg(db));
   struct Finalizer {
     sqlite3_stmt* q;
     ~Finalizer() { sqlite3_finalize(q); }
   } finalizer{q};
   sqlite3_bind_text(q, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
+  if (minPosition) sqlite3_bind_int64(q, 2, *minPosition);
+  const bool values = sqlite3_column_count(q) > 2;
   size_t n = 0;
   int rc;
   while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
     const auto* id = static_cast<const char*>(sqlite3_column_blob(q, 0));
     const std::string_view idView(id ? id : "", static_cast<size_t>(sqlite3_column_bytes(q, 0)));
     const int64_t position = sqlite3_column_int64(q, 1);
-    const auto* value = static_cast<const char*>(sqlite3_column_blob(q, 2));
-    each(idView, position, std::string_view(value ? value : "", static_cast<size_t>(sqlite3_column_bytes(q, 2))));
+    const auto* value = values ? static_cast<const char*>(sqlite3_column_blob(q, 2)) : nullptr;
+    each(idView, position,
+         std::string_view(value ? value : "", values ? static_cast<size_t>(sqlite3_column_bytes(q, 2)) : 0));
     ++n;
   }
-  if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db_));
+  if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db));
   return n;
 }
 
+}  // namespace
+
+size_t LocalStore::readRecords(const std::string& collection, const RecordSink& each) {
+  return each_record(db_, "SELECT id, position, value FROM records WHERE collection = ? ORDER BY position",
+                     collection, std::nullopt, each);
+}
+
+size_t LocalStore::readRecordKeys(const std::string& collection, const KeySink& each) {
+  return each_record(db_, "SELECT id, position FROM records WHERE collection = ? ORDER BY position", collection,
+                     std::nullopt, [&each](std::string_view id, int64_t position, std::string_view) { each(id, position); });
+}
+
+size_t LocalStore::readRecordsFrom(const std::string& collection, int64_t minPosition, const RecordSink& each) {
+  return each_record(db_,
+                     "SELECT id, position, value FROM records WHERE collection = ? AND position >= ? "
+                     "ORDER BY position",
+                     collection, minPosition, each);
+}
+
 void LocalStore::replaceRecords(const std::string& collection, const RecordProducer& produce) {
-  replace_records(db_, collection, produce, used_ - collectionSize(collection), quota_);
-  recount();
+  replace_records(db_, collection, produce);
 }
 
 Task<void> LocalStore::replaceRecordsInBackground(EventLoop& loop, std::string collection, RecordProducer produce) {
@@ -551,11 +559,8 @@ Task<void> LocalStore::replaceRecordsInBackground(EventLoop& loop, std::string c
     replaceRecords(collection, produce);
     co_return;
   }
-  const uint64_t others = used_ - collectionSize(collection);
-  const uint64_t quota = quota_;
-  co_await onWriterThread(loop, [collection, produce = std::move(produce), others, quota](sqlite3* db) {
-    replace_records(db, collection, produce, others, quota);
-  });
+  co_await onWriterThread(loop,
+                          [collection, produce = std::move(produce)](sqlite3* db) { replace_records(db, collection, produce); });
 }
 
 }  // namespace orlinde

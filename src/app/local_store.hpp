@@ -38,7 +38,8 @@ class StoreError : public Error {
 
 class LocalStore {
  public:
-  // 256 MiB: room for the knowledge index of a large vault.
+  // 256 MiB for settings and conversations (the knowledge index's records
+  // do not count).
   static constexpr uint64_t kDefaultQuotaBytes = 256ull * 1024 * 1024;
 
   struct OpenResult;
@@ -85,9 +86,10 @@ class LocalStore {
   // Collections of records, for data made of many parts that change one at a
   // time (the knowledge index's documents): each record has a text id, a
   // position that orders the collection, and a value. Writing one record
-  // costs that record, not the collection. Ids and values count towards the
-  // quota like keys and values; a write that would exceed it throws
-  // StoreFullError and changes nothing.
+  // costs that record, not the collection. Records do not count towards the
+  // quota, which is meant for settings values and conversations (a large
+  // vault's documents alone are several times its size); a disk that is full
+  // still fails a write with StoreFullError, changing nothing.
   using RecordSink = std::function<void(std::string_view id, int64_t position, std::string_view value)>;
   using RecordProducer = std::function<void(const RecordSink&)>;
   // Adds the record or replaces the one with the same id.
@@ -96,6 +98,12 @@ class LocalStore {
   // Hands every record to `each` in position order (the views live until
   // `each` returns). The number of records.
   size_t readRecords(const std::string& collection, const RecordSink& each);
+  // Every record's id and position in position order, without the values
+  // (the views live until `each` returns).
+  using KeySink = std::function<void(std::string_view id, int64_t position)>;
+  size_t readRecordKeys(const std::string& collection, const KeySink& each);
+  // The records at `minPosition` or later, in position order.
+  size_t readRecordsFrom(const std::string& collection, int64_t minPosition, const RecordSink& each);
   // Replaces the whole collection with the records `produce` hands to its
   // sink, all or nothing.
   void replaceRecords(const std::string& collection, const RecordProducer& produce);
@@ -105,7 +113,7 @@ class LocalStore {
 
   uint64_t quota() const { return quota_; }
   void setQuota(uint64_t bytes) { quota_ = bytes; }
-  // Bytes of all keys and values.
+  // Bytes of all keys and values (records not included).
   uint64_t usedBytes() const { return used_; }
   const std::string& path() const { return path_; }
 
@@ -119,8 +127,6 @@ class LocalStore {
   // Sums the stored sizes afresh.
   void recount();
   uint64_t storedSize(const std::string& key);
-  uint64_t recordSize(const std::string& collection, std::string_view id);
-  uint64_t collectionSize(const std::string& collection);
   // Finds the value and hands `consume` its length and a reader of it.
   bool withValue(const std::string& key, const std::function<void(uint64_t length, const PieceReader&)>& consume);
   sqlite3* db_;

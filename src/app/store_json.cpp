@@ -37,6 +37,14 @@ bool try_write_json(LocalStore& store, const std::string& key, const Json& value
   return try_set_item(store, key, compact(value));
 }
 
+std::string keep_unreadable(LocalStore& store, const std::string& key, const std::string& raw, int64_t nowMs) {
+  std::string aside = key + ".unreadable-" + std::to_string(nowMs);
+  // Two damaged values set aside in one millisecond must not overwrite each other.
+  for (int n = 2; store.getItem(aside); ++n) aside = key + ".unreadable-" + std::to_string(nowMs) + "-" + std::to_string(n);
+  store.setItem(aside, raw);
+  return aside;
+}
+
 bool marker_set(LocalStore& store, const std::string& key) {
   auto v = store.getItem(key);
   return v && *v == "true";

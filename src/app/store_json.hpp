@@ -16,6 +16,7 @@
 // Thread: loop thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "app/local_store.hpp"
@@ -38,6 +39,12 @@ void set_marker(LocalStore& store, const std::string& key);
 // Best-effort forms: false (and nothing raised) when the store refused.
 bool try_write_json(LocalStore& store, const std::string& key, const Json& value);
 bool try_set_item(LocalStore& store, const std::string& key, const std::string& value);
+
+// Keeps `raw`, a stored value of `key` that could not be read whole, under
+// "<key>.unreadable-<nowMs>" where no later write of `key` reaches it, and
+// returns that key. Raises like `set_item`: a caller about to overwrite `key`
+// must not go on when this fails.
+std::string keep_unreadable(LocalStore& store, const std::string& key, const std::string& raw, int64_t nowMs);
 
 // True only when the key holds exactly "true".
 bool marker_set(LocalStore& store, const std::string& key);

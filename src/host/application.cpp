@@ -57,6 +57,8 @@ std::vector<std::string> host_allow_patterns() {
 Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
   dataDir_ = opts.dataDir.empty() ? default_data_dir() : opts.dataDir;
   fs::make_dir(dataDir_, true);
+  lock_ = opts.instanceLock;
+  if (!lock_) lock_ = InstanceLock::acquire(dataDir_);
   logSink_ = std::make_shared<LogSink>(dataDir_ + "/logs");
   LogSink::setGlobal(logSink_);
   Logger log("app");

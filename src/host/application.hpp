@@ -15,6 +15,7 @@
 #include "platform/allow_list.hpp"
 #include "platform/glib_loop.hpp"
 #include "platform/host_services.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/random.hpp"
 #include "platform/worker_pool.hpp"
 
@@ -38,7 +39,12 @@ class Application {
     std::string dataDir;  // empty: the per-user application data directory
     std::vector<std::string> argv;  // for relaunch
     std::string platformText;       // empty: this machine's OS description
+    // The data folder's instance lock when the host took it already (the
+    // desktop does, to raise a running window instead); else taken here.
+    std::shared_ptr<InstanceLock> instanceLock;
   };
+
+  // Throws InstanceRunningError when another instance uses the data folder.
 
   Application(EventLoop& loop, Options opts);
   ~Application();
@@ -59,6 +65,8 @@ class Application {
  private:
   EventLoop& loop_;
   std::string dataDir_;
+  // Released last: nothing of this instance may still write once another starts.
+  std::shared_ptr<InstanceLock> lock_;
   std::shared_ptr<LogSink> logSink_;
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<HttpClient> http_;

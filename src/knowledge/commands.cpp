@@ -1,6 +1,7 @@
 #include "knowledge/commands.hpp"
 
 #include "bridge/bridge.hpp"
+#include "knowledge/index_source.hpp"
 #include "knowledge/knowledge_search.hpp"
 #include "knowledge/polling_watcher.hpp"
 #include "knowledge/rag.hpp"
@@ -17,21 +18,38 @@ class KnowledgeArgumentError : public Error {
   std::string name() const override { return "InvalidArgumentError"; }
 };
 
+Json error_json(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    return e.toJson();
+  } catch (const std::exception& e) {
+    return Json{{"message", e.what()}};
+  } catch (...) {
+    return Json{{"message", "unknown error"}};
+  }
+}
+
 // The status the pages show: "idle" without a bound vault, "indexing" while a
 // rebuild runs, "indexed" with a stored file count above 0, else
-// "not_indexed". An index of another vault counts as none.
+// "not_indexed". An index of another vault counts as none. An index that
+// could not be stored is not "indexed": it is "idle" with the store's error,
+// as after a failed rebuild, until a write succeeds.
 Json index_status(const KnowledgeSearch& index) {
   const bool ours = index.serving();
   const auto& meta = index.indexMeta();
-  std::string status = !index.bound()                            ? "idle"
+  const bool unsaved = index.bound() && !index.isIndexing() && index.saveError();
+  std::string status = !index.bound() || unsaved                 ? "idle"
                        : index.isIndexing()                      ? "indexing"
                        : (ours && meta && meta->fileCount > 0)   ? "indexed"
                                                                  : "not_indexed";
-  return Json{{"status", status},
-              {"isIndexing", index.isIndexing()},
-              {"documentCount", ours ? index.documentCount() : 0},
-              {"fileCount", ours && meta ? meta->fileCount : 0},
-              {"indexMeta", ours && meta ? to_json(*meta) : Json(nullptr)}};
+  Json out{{"status", status},
+           {"isIndexing", index.isIndexing()},
+           {"documentCount", ours ? index.documentCount() : 0},
+           {"fileCount", ours && meta ? meta->fileCount : 0},
+           {"indexMeta", ours && meta ? to_json(*meta) : Json(nullptr)}};
+  if (unsaved) out["error"] = error_json(index.saveError());
+  return out;
 }
 
 // After a failed rebuild the page's status returns to "idle", with the error.
@@ -39,15 +57,7 @@ Json failed_status(const KnowledgeSearch& index, const std::exception_ptr& error
   Json status = index_status(index);
   status["status"] = "idle";
   status["isIndexing"] = false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const Error& e) {
-    status["error"] = e.toJson();
-  } catch (const std::exception& e) {
-    status["error"] = Json{{"message", e.what()}};
-  } catch (...) {
-    status["error"] = Json{{"message", "unknown error"}};
-  }
+  status["error"] = error_json(error);
   return status;
 }
 
@@ -86,6 +96,22 @@ DocumentSource& require_vault(const VaultBinding& vault) {
 }
 
 }  // namespace
+
+Task<void> restore_knowledge_index(Bridge& bridge, KnowledgeServices s) {
+  const KnowledgeSearch::LoadOutcome outcome = co_await s.index.load();
+  DocumentSource* source = s.vault.source();
+  // Never indexed: the user starts the first rebuild.
+  if (!source || outcome == KnowledgeSearch::LoadOutcome::Nothing) co_return;
+  const auto& meta = s.index.indexMeta();
+  // An index of another vault stays unserved until the user rebuilds.
+  if (outcome == KnowledgeSearch::LoadOutcome::Loaded && meta && meta->vaultPath != source->vaultPath()) co_return;
+  // Binds; rebuilds only when nothing usable was stored.
+  Task<void> build = s.index.initialize(*source);
+  Task<void> watched = announce_failure(bridge, s.index, std::move(build));
+  co_await std::move(watched);
+  if (s.index.serving()) bind_knowledge_index(&s.index);
+  bridge.emit("knowledge.statusChanged", index_status(s.index));
+}
 
 void register_knowledge_commands(Bridge& bridge, KnowledgeServices s) {
   auto emitStatus = [&bridge, &index = s.index] { bridge.emit("knowledge.statusChanged", index_status(index)); };

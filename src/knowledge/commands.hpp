@@ -13,6 +13,8 @@
 // Thread: loop thread only.
 #pragma once
 
+#include "platform/task.hpp"
+
 namespace orlinde {
 
 class Bridge;
@@ -29,5 +31,11 @@ struct KnowledgeServices {
 };
 
 void register_knowledge_commands(Bridge& bridge, KnowledgeServices services);
+
+// At start: loads the stored index off the loop and, when a connected vault
+// is the one it was built from, binds it, so the chats' knowledge switch
+// works without the settings page being opened; a stored index that turns
+// out damaged is rebuilt from the vault. Announces the status it ends with.
+Task<void> restore_knowledge_index(Bridge& bridge, KnowledgeServices services);
 
 }  // namespace orlinde

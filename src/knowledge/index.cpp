@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "knowledge/tokenizer.hpp"
@@ -792,6 +793,116 @@ std::vector<IndexHit> KnowledgeIndex::search(std::string_view query, size_t limi
     out.push_back({doc, ranked[i].first});
   }
   return out;
+}
+
+KnowledgeIndex::Image KnowledgeIndex::image() const {
+  prepareForSearch();  // the log is folded in: only compact lists and tails remain
+  Image out;
+  std::vector<uint32_t> number(slots_.size(), kSkippedDoc);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i].live) continue;
+    number[i] = static_cast<uint32_t>(out.docs.size());
+    out.docs.push_back(slots_[i].doc);
+    out.len[0].push_back(slots_[i].len[0]);
+    out.len[1].push_back(slots_[i].len[1]);
+  }
+  const size_t terms = dict_.size();
+  out.termEnds.reserve(terms);
+  for (uint32_t t = 0; t < terms; ++t) {
+    out.termBytes.append(dict_.term(t));
+    out.termEnds.push_back(out.termBytes.size());
+  }
+  for (int fi = 0; fi < 2; ++fi) {
+    const Field& f = fields_[fi];
+    out.count[fi].assign(terms, 0);
+    out.postings[fi].reserve(f.base.size() + f.tailPostings);
+    // A term's tail holds documents added after its compact range was laid
+    // out, so the two together stay in document order.
+    auto take = [&](const Posting* p, uint32_t n, uint32_t t) {
+      for (uint32_t i = 0; i < n; ++i) {
+        if (!slots_[p[i].doc].live) continue;
+        out.postings[fi].push_back({number[p[i].doc], p[i].tf});
+        ++out.count[fi][t];
+      }
+    };
+    for (uint32_t t = 0; t < terms; ++t) {
+      if (t < f.start.size()) take(f.base.data() + f.start[t], f.count[t], t);
+      if (t < f.tail.size()) take(f.tail[t].data, f.tail[t].size, t);
+    }
+  }
+  return out;
+}
+
+void KnowledgeIndex::restore(Image image, const std::vector<bool>& keep) {
+  auto bad = [](const char* what) { throw std::invalid_argument(std::string("index image: ") + what); };
+  if (!slots_.empty() || dict_.size() != 0 || logged_ != 0) bad("the index is not empty");
+  const size_t n = image.docs.size();
+  const size_t terms = image.termEnds.size();
+  if (!keep.empty() && keep.size() != n) bad("keep list of another length");
+  if (n >= kSkippedDoc || image.len[0].size() != n || image.len[1].size() != n) bad("document counts differ");
+  if (image.count[0].size() != terms || image.count[1].size() != terms) bad("term counts differ");
+  auto kept = [&](size_t i) { return keep.empty() || keep[i]; };
+
+  std::vector<uint32_t> number(n, kSkippedDoc);
+  slots_.reserve(n);
+  byId_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!kept(i)) continue;
+    DocumentPtr& doc = image.docs[i];
+    if (!doc) bad("missing document");
+    const auto num = static_cast<uint32_t>(slots_.size());
+    if (!byId_.emplace(doc->id, num).second) bad("repeated document id");
+    number[i] = num;
+    slots_.push_back(Slot{std::move(doc), {image.len[0][i], image.len[1][i]}, true});
+    lenSum_[0] += image.len[0][i];
+    lenSum_[1] += image.len[1][i];
+  }
+  liveCount_ = slots_.size();
+  acc_.assign(slots_.size(), Acc{});
+  for (Acc& a : acc_) a.live = 1;
+  ++version_;
+
+  uint64_t from = 0;
+  for (uint32_t t = 0; t < terms; ++t) {
+    const uint64_t to = image.termEnds[t];
+    if (to <= from || to > image.termBytes.size()) bad("term bounds");
+    const std::string_view term(image.termBytes.data() + from, to - from);
+    if (dict_.intern(term) != t) bad("repeated term");
+    from = to;
+  }
+  if (from != image.termBytes.size()) bad("term bytes left over");
+
+  const bool all = slots_.size() == n;
+  for (int fi = 0; fi < 2; ++fi) {
+    Field& f = fields_[fi];
+    std::vector<Posting>& in = image.postings[fi];
+    f.start.assign(terms, 0);
+    f.count.assign(terms, 0);
+    f.live.assign(terms, 0);
+    size_t at = 0, out = 0;
+    for (uint32_t t = 0; t < terms; ++t) {
+      const uint32_t c = image.count[fi][t];
+      if (c > in.size() - at) bad("postings overrun");
+      f.start[t] = static_cast<uint32_t>(out);
+      for (uint32_t k = 0; k < c; ++k, ++at) {
+        const Posting p = in[at];
+        if (p.doc >= n || p.tf == 0 || (k > 0 && p.doc <= in[at - 1].doc)) bad("posting out of order");
+        if (number[p.doc] == kSkippedDoc) continue;
+        // Kept postings move down in place (never ahead of what is read).
+        in[out++] = {number[p.doc], p.tf};
+      }
+      f.count[t] = static_cast<uint32_t>(out - f.start[t]);
+      f.live[t] = f.count[t];
+    }
+    if (at != in.size()) bad("postings left over");
+    if (out > UINT32_MAX) bad("too many postings");
+    in.resize(out);
+    if (!all) in.shrink_to_fit();
+    f.base = std::move(in);
+    f.tail.clear();
+    f.tailPostings = 0;
+  }
+  prepareForSearch();
 }
 
 size_t KnowledgeIndex::postingCount() const {

@@ -105,6 +105,34 @@ class KnowledgeIndex {
     std::unique_ptr<FieldCounter> counter_;      // for the blocks this thread takes
   };
 
+  struct Posting {
+    uint32_t doc;
+    uint32_t tf;
+  };
+  // The index as plain arrays, for storing it and filling an index again
+  // without tokenizing: the live documents in the order they entered
+  // (numbered from 0), their field lengths in distinct terms, the terms by
+  // id (term i is termBytes[termEnds[i - 1], termEnds[i])), and per field
+  // and term the number of postings, then all postings term after term,
+  // each term's in document order.
+  struct Image {
+    std::vector<DocumentPtr> docs;
+    std::vector<uint32_t> len[2];
+    std::string termBytes;
+    std::vector<uint64_t> termEnds;
+    std::vector<uint32_t> count[2];
+    std::vector<Posting> postings[2];
+  };
+  // A copy of the index as it is now (the pending work of the next search is
+  // done first).
+  Image image() const;
+  // Fills an empty index from `image`, leaving out the documents whose entry
+  // in `keep` is false (all are kept when `keep` is empty), as if the kept
+  // ones had been added one by one in order. Throws std::invalid_argument
+  // when the image is not one that `image()` can produce (the index is then
+  // unusable). Any thread, before the index is shared.
+  void restore(Image image, const std::vector<bool>& keep = {});
+
   // Marks the document removed; false when the id is not indexed.
   bool remove(std::string_view id);
   bool has(std::string_view id) const;
@@ -130,10 +158,6 @@ class KnowledgeIndex {
   size_t memoryBytes() const;
 
  private:
-  struct Posting {
-    uint32_t doc;
-    uint32_t tf;
-  };
   // A 16-byte growable array for the postings added after the last
   // compaction: few terms have any, so the usual 24-byte header would
   // dominate.

@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "app/local_store.hpp"
 #include "knowledge/index.hpp"
+#include "knowledge/index_file.hpp"
 #include "knowledge/index_store.hpp"
 #include "knowledge/tokenizer.hpp"
 #include "knowledge/vault_config.hpp"
 #include "logging/logger.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/text.hpp"
+#include "platform/worker_pool.hpp"
 #include "safety/vault_permission.hpp"
 
 namespace orlinde {
@@ -195,9 +199,33 @@ KnowledgeSearch::KnowledgeSearch(EventLoop& loop, LocalStore& store, KnowledgeSe
                                  })),
       index_(std::make_unique<KnowledgeIndex>(&loop)),
       alive_(std::make_shared<bool>(true)) {
+  indexPath_ = config_.indexPath;
+  if (indexPath_.empty() && store_.path() != ":memory:") {
+    const size_t slash = store_.path().rfind('/');
+    indexPath_ = (slash == std::string::npos ? std::string(".") : store_.path().substr(0, slash)) +
+                 "/knowledge-index.bin";
+  }
+  files_ = std::make_unique<WorkerPool>(loop_, 1);
+  if (config_.deferLoad) return;
   loadIndex();
-  // The older single value is written once more as records, in the background.
-  if (storeEverything_ && meta_) spawn(persist(true), [](std::exception_ptr) {});
+  afterLoad();
+}
+
+void KnowledgeSearch::afterLoad() {
+  // The older single value is written once more as records, in the
+  // background; an index file that could not serve is written anew.
+  if (storeEverything_ && meta_) {
+    spawn(persist(true), [](std::exception_ptr) {});
+  } else if (wantFile_) {
+    spawn(writeFile(), [](std::exception_ptr) {});
+  }
+}
+
+Task<void> KnowledgeSearch::awaitLoaded() {
+  if (!loading_) co_return;
+  auto pair = make_deferred<void>();
+  loadWaiters_.push_back(pair.second);
+  co_await std::move(pair.first);
 }
 
 KnowledgeSearch::~KnowledgeSearch() { *alive_ = false; }
@@ -279,6 +307,7 @@ void KnowledgeSearch::settleRebuild() {
 }
 
 Task<void> KnowledgeSearch::initialize(DocumentSource& source) {
+  co_await awaitLoaded();
   if (source_ != &source) {
     bind(&source);
   } else if (isIndexing_) {
@@ -302,6 +331,7 @@ Task<void> KnowledgeSearch::initialize(DocumentSource& source) {
 
 Task<void> KnowledgeSearch::reindex() {
   if (!source_) throw Error("KnowledgeSearch not initialized: call initialize(vault) first");
+  co_await awaitLoaded();
   if (isIndexing_) co_return;
   isIndexing_ = true;
   progress_ = RebuildProgress{};
@@ -377,9 +407,11 @@ Task<void> KnowledgeSearch::reindex() {
     building_ = false;
     meta_ = IndexMeta{loop_.now(), static_cast<int64_t>(candidates.size()), kIndexVersion, source->vaultPath()};
     const auto start = std::chrono::steady_clock::now();
-    co_await persist(true);
+    const bool saved = co_await persist(true);
     if (cancelled()) co_return;
     times_.saveMs = ms_since(start);
+    // Served from memory, but gone at the next start: the user must hear it.
+    if (!saved) std::rethrow_exception(saveError_ ? saveError_ : std::make_exception_ptr(StoreError("")));
   } catch (...) {
     if (!cancelled()) {
       // A failure while filling the index leaves a part of it: back to
@@ -408,10 +440,19 @@ void warn_save_failed() {
   Logger("KnowledgeSearch").warn("[KnowledgeSearch] Failed to persist index to localStorage");
 }
 
-Json stored_meta(const IndexMeta& meta) {
+// `generation`: of the index file that matches the stored records (0: none).
+Json stored_meta(const IndexMeta& meta, uint64_t generation) {
   Json j = to_json(meta);
   j["documents"] = "records";
+  if (generation != 0) j["generation"] = generation;
   return j;
+}
+
+uint64_t fresh_generation() {
+  std::random_device device;
+  uint64_t g = 0;
+  while (g == 0) g = (uint64_t{device()} << 32) | device();
+  return g;
 }
 
 }  // namespace
@@ -462,30 +503,123 @@ Task<void> KnowledgeSearch::saveRounds() {
   saving_ = false;
 }
 
+// The records are written whole from a copy of the index, which the index
+// file is then written from too (with the records' positions, 0 to n - 1),
+// both off the loop. Until both are on disk the stored meta names no file
+// generation, so a crash halfway leaves no file taken for other records.
 Task<bool> KnowledgeSearch::writeEverything() {
-  auto docs = std::make_shared<const std::vector<DocumentPtr>>(docs_);
+  auto image = std::make_shared<const KnowledgeIndex::Image>(index_->image());
   storeEverything_ = false;
   changed_.clear();
-  nextPosition_ = static_cast<int64_t>(docs->size());
+  nextPosition_ = static_cast<int64_t>(image->docs.size());
+  const uint64_t generation = fresh_generation();
+  recordsGeneration_ = generation;
+  fileGeneration_ = 0;
+  try {
+    if (meta_) store_.setItem(kKnowledgeMetaKey, stored_meta(*meta_, 0).dump());
+  } catch (...) {
+  }
+  positions_.clear();
+  for (size_t i = 0; i < image->docs.size(); ++i) positions_[image->docs[i]->id] = static_cast<int64_t>(i);
   auto alive = alive_;
-  bool ok = true;
+  std::exception_ptr failure;
   try {
     co_await store_.replaceRecordsInBackground(loop_, kKnowledgeDocsCollection,
-                                               [docs](const LocalStore::RecordSink& sink) {
+                                               [image](const LocalStore::RecordSink& sink) {
                                                  int64_t position = 0;
-                                                 for (const DocumentPtr& d : *docs) {
+                                                 for (const DocumentPtr& d : image->docs) {
                                                    sink(d->id, position++, encode_knowledge_document(*d));
                                                  }
                                                });
   } catch (...) {
-    ok = false;
+    failure = std::current_exception();
   }
-  if (!ok) {
+  if (!*alive) co_return !failure;
+  if (failure) {
     warn_save_failed();
+    saveError_ = failure;
     // The records are those of an earlier state: only a full write mends them.
-    if (*alive) storeEverything_ = true;
+    storeEverything_ = true;
+    co_return false;
   }
-  co_return ok;
+  saveError_ = nullptr;
+  if (!indexPath_.empty()) {
+    const std::string path = indexPath_;
+    bool written = true;
+    try {
+      co_await files_->run([image, path, generation] {
+        std::vector<uint64_t> positions(image->docs.size());
+        for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+        write_index_file(path, *image, positions, generation);
+      });
+    } catch (const std::exception& e) {
+      written = false;
+      // Not lost: the next start rebuilds the index from the records.
+      Logger("KnowledgeSearch").warn(std::string("[KnowledgeSearch] index file not written: ") + e.what());
+    }
+    if (!*alive) co_return true;
+    if (written && recordsGeneration_ == generation) fileGeneration_ = generation;
+  }
+  co_return true;
+}
+
+bool KnowledgeSearch::fileCurrent() const {
+  return indexPath_.empty() || (recordsGeneration_ != 0 && fileGeneration_ == recordsGeneration_);
+}
+
+// Writes the index file for the stored records as they are (after a load
+// that could not use the file), off the loop; the records are not touched.
+Task<void> KnowledgeSearch::writeFile() {
+  wantFile_ = false;
+  auto settle = [this] {
+    for (auto& w : std::exchange(fileWaiters_, {})) w.resolve();
+  };
+  if (indexPath_.empty() || fileWriting_ || !meta_ || building_ || isIndexing_ || storeEverything_ ||
+      !changed_.empty() || saving_) {
+    settle();
+    co_return;
+  }
+  if (recordsGeneration_ == 0) recordsGeneration_ = fresh_generation();
+  auto image = std::make_shared<const KnowledgeIndex::Image>(index_->image());
+  auto positions = std::make_shared<std::vector<uint64_t>>();
+  positions->reserve(image->docs.size());
+  for (const DocumentPtr& d : image->docs) {
+    auto it = positions_.find(d->id);
+    if (it == positions_.end()) {
+      settle();
+      co_return;
+    }
+    positions->push_back(static_cast<uint64_t>(it->second));
+  }
+  fileWriting_ = true;
+  const uint64_t generation = recordsGeneration_;
+  const std::string path = indexPath_;
+  auto alive = alive_;
+  bool written = true;
+  try {
+    co_await files_->run([image, positions, path, generation] { write_index_file(path, *image, *positions, generation); });
+  } catch (const std::exception& e) {
+    written = false;
+    Logger("KnowledgeSearch").warn(std::string("[KnowledgeSearch] index file not written: ") + e.what());
+  }
+  if (!*alive) co_return;
+  fileWriting_ = false;
+  if (written && recordsGeneration_ == generation) {
+    fileGeneration_ = generation;
+    try {
+      writeMetaAndDropOldForm();
+    } catch (...) {
+      // The file waits for the next meta write.
+    }
+  }
+  settle();
+}
+
+Task<void> KnowledgeSearch::indexFileWritten() {
+  if (!fileWriting_ && !wantFile_ && !saving_) co_return;
+  auto pair = make_deferred<void>();
+  fileWaiters_.push_back(pair.second);
+  co_await std::move(pair.first);
 }
 
 // The records of the documents changed since the last write (new positions
@@ -495,7 +629,7 @@ Task<bool> KnowledgeSearch::writeEverything() {
 // The index's metadata, and the removal of the older single-value form once
 // the documents are stored as records. Throws what the store throws.
 void KnowledgeSearch::writeMetaAndDropOldForm() {
-  if (meta_) store_.setItem(kKnowledgeMetaKey, stored_meta(*meta_).dump());
+  if (meta_) store_.setItem(kKnowledgeMetaKey, stored_meta(*meta_, fileCurrent() ? fileGeneration_ : 0).dump());
   if (dropSingleValue_) {
     store_.removeItem(kKnowledgeDocsKey);
     dropSingleValue_ = false;
@@ -515,28 +649,35 @@ bool KnowledgeSearch::writeChanges() {
       for (size_t i = from; i < docs_.size(); ++i) {
         const DocumentPtr& d = docs_[i];
         if (!changed_.count(d->id)) continue;
-        store_.putRecord(kKnowledgeDocsCollection, d->id, nextPosition_++, encode_knowledge_document(*d));
+        store_.putRecord(kKnowledgeDocsCollection, d->id, nextPosition_, encode_knowledge_document(*d));
+        positions_[d->id] = nextPosition_++;
         changed_.erase(d->id);
       }
       for (auto it = changed_.begin(); it != changed_.end();) {
         if (DocumentPtr d = index_->get(*it)) {
-          store_.putRecord(kKnowledgeDocsCollection, d->id, nextPosition_++, encode_knowledge_document(*d));
+          store_.putRecord(kKnowledgeDocsCollection, d->id, nextPosition_, encode_knowledge_document(*d));
+          positions_[d->id] = nextPosition_++;
         } else {
           store_.removeRecord(kKnowledgeDocsCollection, *it);
+          positions_.erase(*it);
         }
         it = changed_.erase(it);
       }
     }
     writeMetaAndDropOldForm();
+    saveError_ = nullptr;
     return true;
   } catch (...) {
     warn_save_failed();
+    saveError_ = std::current_exception();
     return false;
   }
 }
 
 Task<void> KnowledgeSearch::updateIndex(std::string path) {
   if (!source_ || !is_indexable_path(path)) co_return;
+  co_await awaitLoaded();
+  if (!source_) co_return;
   // An index of another vault takes no documents of this one.
   if (!isIndexing_ && !serving()) co_return;
   DocumentSource* source = source_;
@@ -592,54 +733,197 @@ std::vector<KnowledgeSearchResult> KnowledgeSearch::search(std::string_view quer
 
 bool KnowledgeSearch::saveIndex() {
   try {
-    store_.replaceRecords(kKnowledgeDocsCollection, [this](const LocalStore::RecordSink& sink) {
+    const KnowledgeIndex::Image image = index_->image();
+    recordsGeneration_ = fresh_generation();
+    fileGeneration_ = 0;
+    if (meta_) store_.setItem(kKnowledgeMetaKey, stored_meta(*meta_, 0).dump());
+    store_.replaceRecords(kKnowledgeDocsCollection, [&image](const LocalStore::RecordSink& sink) {
       int64_t position = 0;
-      for (const DocumentPtr& d : docs_) sink(d->id, position++, encode_knowledge_document(*d));
+      for (const DocumentPtr& d : image.docs) sink(d->id, position++, encode_knowledge_document(*d));
     });
     storeEverything_ = false;
     changed_.clear();
-    nextPosition_ = static_cast<int64_t>(docs_.size());
+    nextPosition_ = static_cast<int64_t>(image.docs.size());
+    positions_.clear();
+    std::vector<uint64_t> positions(image.docs.size());
+    for (size_t i = 0; i < image.docs.size(); ++i) {
+      positions_[image.docs[i]->id] = static_cast<int64_t>(i);
+      positions[i] = i;
+    }
+    if (!indexPath_.empty()) {
+      try {
+        write_index_file(indexPath_, image, positions, recordsGeneration_);
+        fileGeneration_ = recordsGeneration_;
+      } catch (const std::exception& e) {
+        Logger("KnowledgeSearch").warn(std::string("[KnowledgeSearch] index file not written: ") + e.what());
+      }
+    }
     writeMetaAndDropOldForm();
+    saveError_ = nullptr;
     return true;
   } catch (...) {
     warn_save_failed();
+    saveError_ = std::current_exception();
     storeEverything_ = true;
     return false;
   }
+}
+
+struct KnowledgeSearch::StoredMeta {
+  IndexMeta meta;
+  bool records = false;
+  uint64_t generation = 0;  // of the index file that matches the records
+};
+
+// Nothing when no meta is stored; throws when it is not readable.
+std::optional<KnowledgeSearch::StoredMeta> KnowledgeSearch::readStoredMeta() {
+  std::optional<std::string> metaText = store_.getItem(kKnowledgeMetaKey);
+  if (!metaText) return std::nullopt;
+  auto meta = parse_json(*metaText);
+  if (!meta || !meta->is_object()) throw std::runtime_error("stored index meta unreadable");
+  StoredMeta out;
+  IndexMeta& m = out.meta;
+  m.lastIndexedAt = meta->value("lastIndexedAt", int64_t{0});
+  m.fileCount = meta->value("fileCount", int64_t{0});
+  m.version = meta->value("version", int64_t{0});
+  m.vaultPath = meta->value("vaultPath", std::string());
+  out.records = meta->value("documents", std::string()) == "records";
+  if (auto g = meta->find("generation"); g != meta->end() && g->is_number_unsigned()) out.generation = g->get<uint64_t>();
+  if (!out.records && m.vaultPath.empty()) {
+    // Stored before indexes recorded their vault: taken to be of the vault
+    // connected when it was last used.
+    m.vaultPath = load_stored_vault_path(store_);
+  }
+  return out;
+}
+
+struct KnowledgeSearch::FileLoad {
+  std::unordered_map<std::string, int64_t> keys;  // the stored records' positions
+  int64_t last = -1;
+  int64_t fileLast = -1;  // the latest position the file knows
+  std::unique_ptr<KnowledgeIndex> index;
+  std::vector<DocumentPtr> docs;
+  std::vector<DocumentPtr> changed;
+};
+
+bool KnowledgeSearch::readRecordKeys(FileLoad& l) {
+  store_.readRecordKeys(kKnowledgeDocsCollection, [&l](std::string_view id, int64_t position) {
+    l.keys.emplace(std::string(id), position);
+    l.last = std::max(l.last, position);
+  });
+  return true;
+}
+
+bool KnowledgeSearch::restoreFromFile(FileLoad& l, const std::string& path, uint64_t generation, EventLoop* loop) {
+  std::optional<IndexFileContents> contents = read_index_file(path);
+  if (!contents || contents->generation != generation) return false;
+  KnowledgeIndex::Image& image = contents->image;
+  // A document whose record is still the one the file was written with is
+  // taken from the file; one changed or removed since is left out.
+  std::vector<bool> keep(image.docs.size());
+  size_t covered = 0;
+  for (size_t i = 0; i < image.docs.size(); ++i) {
+    const uint64_t position = contents->positions[i];
+    if (position > static_cast<uint64_t>(INT64_MAX)) return false;
+    l.fileLast = std::max(l.fileLast, static_cast<int64_t>(position));
+    auto it = l.keys.find(image.docs[i]->id);
+    keep[i] = it != l.keys.end() && it->second == static_cast<int64_t>(position);
+    if (keep[i]) {
+      ++covered;
+      l.docs.push_back(image.docs[i]);
+    }
+  }
+  // Every other record must be newer than the file, or the two disagree.
+  size_t older = 0;
+  for (const auto& [id, position] : l.keys) older += position <= l.fileLast ? 1 : 0;
+  if (older != covered) return false;
+  l.index = std::make_unique<KnowledgeIndex>(loop);
+  try {
+    l.index->restore(std::move(image), keep);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  return true;
+}
+
+bool KnowledgeSearch::readChangedRecords(FileLoad& l) {
+  bool valid = true;
+  store_.readRecordsFrom(kKnowledgeDocsCollection, l.fileLast + 1,
+                         [&](std::string_view, int64_t, std::string_view value) {
+                           if (!valid) return;
+                           DocumentPtr d = decode_knowledge_document(value);
+                           if (!d) valid = false;
+                           else l.changed.push_back(std::move(d));
+                         });
+  return valid;
+}
+
+void KnowledgeSearch::addChanged(FileLoad& l, size_t threads) {
+  if (l.changed.empty()) return;
+  {
+    KnowledgeIndex::BulkAdd bulk(*l.index, 256, threads);
+    for (const DocumentPtr& d : l.changed) bulk.add(d);
+    bulk.finish();
+  }
+  l.index->prepareForSearch();
+  l.docs.insert(l.docs.end(), l.changed.begin(), l.changed.end());
+}
+
+void KnowledgeSearch::install(FileLoad& l, const StoredMeta& meta) {
+  meta_ = meta.meta;
+  docs_ = std::move(l.docs);
+  index_ = std::move(l.index);
+  positions_ = std::move(l.keys);
+  nextPosition_ = l.last + 1;
+  recordsGeneration_ = fileGeneration_ = meta.generation;
+  changed_.clear();
+  storeEverything_ = false;
+  dropSingleValue_ = store_.readItem(kKnowledgeDocsKey, [](const LocalStore::PieceReader&) {});
+  // Many documents tokenized at every start: a fresh file pays for itself.
+  wantFile_ = l.changed.size() > std::max<size_t>(1000, docs_.size() / 8);
+  lastLoad_ = LoadOutcome::Loaded;
 }
 
 bool KnowledgeSearch::loadIndex() {
   changed_.clear();
   storeEverything_ = false;
   dropSingleValue_ = false;
+  wantFile_ = false;
   nextPosition_ = 0;
+  positions_.clear();
+  recordsGeneration_ = fileGeneration_ = 0;
+  lastLoad_ = LoadOutcome::Nothing;
   auto forget = [this] {
     meta_.reset();
     docs_.clear();
+    positions_.clear();
     index_ = std::make_unique<KnowledgeIndex>(&loop_);
     return false;
   };
   try {
-    std::optional<std::string> metaText = store_.getItem(kKnowledgeMetaKey);
-    if (!metaText) return forget();
-    auto meta = parse_json(*metaText);
-    if (!meta || !meta->is_object()) return forget();
-    IndexMeta m;
-    m.lastIndexedAt = meta->value("lastIndexedAt", int64_t{0});
-    m.fileCount = meta->value("fileCount", int64_t{0});
-    m.version = meta->value("version", int64_t{0});
-    m.vaultPath = meta->value("vaultPath", std::string());
-    const bool records = meta->value("documents", std::string()) == "records";
-    if (!records && m.vaultPath.empty()) {
-      // Stored before indexes recorded their vault: taken to be of the vault
-      // connected when it was last used.
-      m.vaultPath = load_stored_vault_path(store_);
+    std::optional<StoredMeta> stored;
+    try {
+      stored = readStoredMeta();
+    } catch (...) {
+      lastLoad_ = LoadOutcome::Damaged;
+      return forget();
     }
+    if (!stored) return forget();
+    const IndexMeta& m = stored->meta;
+    const bool records = stored->records;
     meta_ = m;
     if (m.version != kIndexVersion) {
       docs_.clear();
       index_ = std::make_unique<KnowledgeIndex>(&loop_);
       return true;
+    }
+    if (records && stored->generation != 0 && !indexPath_.empty()) {
+      FileLoad l;
+      if (readRecordKeys(l) && restoreFromFile(l, indexPath_, stored->generation, &loop_) && readChangedRecords(l)) {
+        addChanged(l, config_.indexThreads);
+        install(l, *stored);
+        return true;
+      }
     }
     // Decoded straight from the store, each document handed to the index's
     // workers as soon as it is read: the stored text of a large vault never
@@ -647,6 +931,7 @@ bool KnowledgeSearch::loadIndex() {
     // overlaps reading.
     auto index = std::make_unique<KnowledgeIndex>(&loop_);
     std::vector<DocumentPtr> docs;
+    std::unordered_map<std::string, int64_t> positions;
     bool valid = true;
     {
       KnowledgeIndex::BulkAdd bulk(*index, 256, config_.indexThreads);
@@ -663,14 +948,15 @@ bool KnowledgeSearch::loadIndex() {
       };
       if (records) {
         int64_t last = -1;
-        store_.readRecords(kKnowledgeDocsCollection, [&](std::string_view, int64_t position, std::string_view value) {
+        store_.readRecords(kKnowledgeDocsCollection, [&](std::string_view id, int64_t position, std::string_view value) {
           if (!valid) return;
           DocumentPtr d = decode_knowledge_document(value);
-          if (!d) {
+          if (!d || d->id != id) {
             valid = false;
             return;
           }
           last = std::max(last, position);
+          positions[d->id] = position;
           take(std::move(d));
         });
         nextPosition_ = last + 1;
@@ -691,16 +977,67 @@ bool KnowledgeSearch::loadIndex() {
     }
     if (!valid) {
       storeEverything_ = dropSingleValue_ = false;
+      lastLoad_ = LoadOutcome::Damaged;
       return forget();
     }
     index->prepareForSearch();
     docs_ = std::move(docs);
     index_ = std::move(index);
+    positions_ = std::move(positions);
+    // The records are as the file's generation left them when it names one
+    // (only the file could not serve); it is written again for them.
+    recordsGeneration_ = stored->generation;
+    wantFile_ = records && !indexPath_.empty();
+    lastLoad_ = LoadOutcome::Loaded;
     return true;
   } catch (...) {
     storeEverything_ = dropSingleValue_ = false;
+    lastLoad_ = LoadOutcome::Damaged;
     return forget();
   }
+}
+
+Task<KnowledgeSearch::LoadOutcome> KnowledgeSearch::load() {
+  loading_ = true;
+  auto alive = alive_;
+  bool done = false;
+  try {
+    std::optional<StoredMeta> stored = readStoredMeta();
+    if (stored && stored->records && stored->generation != 0 && stored->meta.version == kIndexVersion &&
+        !indexPath_.empty()) {
+      auto l = std::make_shared<FileLoad>();
+      readRecordKeys(*l);
+      const std::string path = indexPath_;
+      const uint64_t generation = stored->generation;
+      EventLoop* loop = &loop_;
+      const bool restored =
+          co_await files_->run([l, path, generation, loop] { return restoreFromFile(*l, path, generation, loop); });
+      if (!*alive) co_return LoadOutcome::Nothing;
+      if (restored && readChangedRecords(*l)) {
+        const size_t threads = config_.indexThreads;
+        co_await files_->run([l, threads] { addChanged(*l, threads); });
+        if (!*alive) co_return LoadOutcome::Nothing;
+        changed_.clear();
+        install(*l, *stored);
+        done = true;
+      }
+    }
+  } catch (const CancelledError&) {
+    // The program is closing: nothing is loaded, and nobody waits for it.
+    loading_ = false;
+    for (auto& w : std::exchange(loadWaiters_, {})) w.fail(CancelledError());
+    throw;
+  } catch (...) {
+    // The load below finds what is wrong and forgets it.
+  }
+  if (!*alive) co_return LoadOutcome::Nothing;
+  // Without a usable file (an index stored by an older version, or a file
+  // lost or damaged): from the records, on the loop, once.
+  if (!done) loadIndex();
+  loading_ = false;
+  for (auto& w : std::exchange(loadWaiters_, {})) w.resolve();
+  afterLoad();
+  co_return lastLoad_;
 }
 
 }  // namespace orlinde

@@ -4,6 +4,15 @@
 // in `LocalStore` so the next start needs no vault read, and answers ranked
 // searches with a title and a snippet per hit, hiding what an agent may not
 // see when a search is made on an agent's behalf.
+//
+// What is stored: one record per document (an update writes the records it
+// changed, never the collection), the meta, and the index file beside the
+// store (`index_file.hpp`), which a start reads instead of tokenizing every
+// document again. The file is written after each full write of the records
+// and names their generation; records changed after it are taken from the
+// store and tokenized at load. A file that is missing, damaged or of
+// another generation is ignored: the index is rebuilt from the records and
+// the file written anew, in the background.
 // Thread: loop thread only.
 #pragma once
 
@@ -13,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -26,6 +36,7 @@ namespace orlinde {
 class EventLoop;
 class KnowledgeIndex;
 class LocalStore;
+class WorkerPool;
 
 struct KnowledgeSearchConfig {
   int64_t maxResults = 20;
@@ -33,6 +44,11 @@ struct KnowledgeSearchConfig {
   int64_t snippetMaxChars = 300;
   // Threads that tokenize a rebuild or a load; 0: as many as the machine has (up to 4).
   size_t indexThreads = 0;
+  // The index file; empty: "knowledge-index.bin" beside the store's file
+  // (none for a store in memory).
+  std::string indexPath;
+  // Leaves the stored index to `load()` instead of loading it at construction.
+  bool deferLoad = false;
 };
 
 struct IndexMeta {
@@ -103,8 +119,8 @@ class KnowledgeSearch {
   // Decides whether `agentId` may see the vault-relative `path`.
   using AgentFilter = std::function<bool(std::string_view agentId, std::string_view path)>;
 
-  // Loads the stored index. Without `agentFilter`, the vault folder rule of
-  // the safety policy is used.
+  // Loads the stored index (unless `config.deferLoad`). Without
+  // `agentFilter`, the vault folder rule of the safety policy is used.
   KnowledgeSearch(EventLoop& loop, LocalStore& store, KnowledgeSearchConfig config = {},
                   AgentFilter agentFilter = {});
   ~KnowledgeSearch();
@@ -125,7 +141,8 @@ class KnowledgeSearch {
   // nothing was built yet). Searches of an index of another vault find nothing.
   bool serving() const;
   // Throws the rebuild's own error (a vault that cannot be listed, say)
-  // with the index as before.
+  // with the index as before, or the store's error when the rebuilt index
+  // could not be stored (it is then served, but lost at the next start).
   Task<void> reindex();
   Task<void> updateIndex(std::string path);
   void removeFromIndex(const std::string& path);
@@ -150,6 +167,22 @@ class KnowledgeSearch {
   // False when nothing valid was stored (both meta and documents forgotten).
   bool loadIndex();
 
+  enum class LoadOutcome {
+    Nothing,  // no stored index
+    Loaded,
+    Damaged,  // an index was stored but nothing of it could be used
+  };
+  // Loads the stored index with the reading and tokenizing off the loop;
+  // the calls that change or rebuild the index wait for it meanwhile.
+  Task<LoadOutcome> load();
+  bool loading() const { return loading_; }
+  // The failure of the last write of the index (null once one succeeds):
+  // what the page shows instead of "indexed".
+  std::exception_ptr saveError() const { return saveError_; }
+  // Resolves once the index file matches the stored records (at once when
+  // it does, or when there is no file to write).
+  Task<void> indexFileWritten();
+
   // Time spent in the last rebuild adding documents to the index (excluding
   // the reads and conversions) and writing the store.
   struct RebuildTimes {
@@ -172,6 +205,22 @@ class KnowledgeSearch {
   bool writeChanges();
   void writeMetaAndDropOldForm();
   void flushPending();
+  struct FileLoad;
+  struct StoredMeta;
+  // Off the loop: the index from the file, keeping the documents whose
+  // records are unchanged; false when the file cannot serve.
+  static bool restoreFromFile(FileLoad& l, const std::string& path, uint64_t generation, EventLoop* loop);
+  // Off the loop: tokenizes the documents changed after the file.
+  static void addChanged(FileLoad& l, size_t threads);
+  void afterLoad();
+  std::optional<StoredMeta> readStoredMeta();
+  bool readRecordKeys(FileLoad& l);
+  bool readChangedRecords(FileLoad& l);
+  void install(FileLoad& l, const StoredMeta& meta);
+  Task<void> awaitLoaded();
+  void writeFileNow();
+  Task<void> writeFile();
+  bool fileCurrent() const;
   static constexpr size_t kBatchDocs = 256;
   static constexpr size_t kBatchBytes = 4 << 20;
 
@@ -205,6 +254,20 @@ class KnowledgeSearch {
   int64_t nextPosition_ = 0;
   bool saving_ = false;
   std::vector<Resolver<bool>> saveWaiters_;
+  std::exception_ptr saveError_;
+  // The generation of the stored records (new with each full write; 0 when
+  // unknown) and the one the index file was written for.
+  uint64_t recordsGeneration_ = 0;
+  uint64_t fileGeneration_ = 0;
+  std::unordered_map<std::string, int64_t> positions_;  // of the stored records
+  std::string indexPath_;
+  bool fileWriting_ = false;
+  bool wantFile_ = false;
+  std::vector<Resolver<void>> fileWaiters_;
+  LoadOutcome lastLoad_ = LoadOutcome::Nothing;
+  bool loading_ = false;
+  std::vector<Resolver<void>> loadWaiters_;
+  std::unique_ptr<WorkerPool> files_;
   // While a rebuild runs; declared after index_, which it feeds.
   struct Loader;
   std::unique_ptr<Loader> bulk_;

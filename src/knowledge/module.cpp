@@ -21,7 +21,10 @@ KnowledgeModule::KnowledgeModule(AppContext& rt, SafetyModule& safety) {
   conversions_ = std::make_unique<WorkerPool>(rt.loop, 1);
   vault_ = std::make_unique<ObsidianVault>(policy, rt.host, rt.store, load_stored_vault_path(rt.store),
                                            conversions_.get());
-  index_ = std::make_unique<KnowledgeSearch>(rt.loop, rt.store);
+  KnowledgeSearchConfig indexConfig;
+  // Loaded by `restore_knowledge_index` below, off the loop.
+  indexConfig.deferLoad = true;
+  index_ = std::make_unique<KnowledgeSearch>(rt.loop, rt.store, indexConfig);
   polling_ = std::make_unique<VaultPollingWatcher>(rt.loop);
   watcher_ = std::make_unique<VaultWatcher>(rt.loop, rt.host);
   ObsidianVault* vault = vault_.get();
@@ -37,13 +40,21 @@ KnowledgeModule::KnowledgeModule(AppContext& rt, SafetyModule& safety) {
 
   EventLoop* loop = &rt.loop;
   LocalStore* store = &rt.store;
-  set_empty_knowledge_index_factory([loop, store] { return std::make_unique<KnowledgeSearch>(*loop, *store); });
+  // An empty index, as its name says: the stored one is the module's alone.
+  set_empty_knowledge_index_factory([loop, store] {
+    KnowledgeSearchConfig empty;
+    empty.deferLoad = true;
+    return std::make_unique<KnowledgeSearch>(*loop, *store, empty);
+  });
 
-  register_knowledge_commands(rt.bridge, KnowledgeServices{*binding_, *index_, *watcher_, *polling_});
+  KnowledgeServices services{*binding_, *index_, *watcher_, *polling_};
+  register_knowledge_commands(rt.bridge, services);
   register_vault_commands(rt, policy, *vault_);
+  restoring_ = spawn(restore_knowledge_index(rt.bridge, services), [](std::exception_ptr) {});
 }
 
 KnowledgeModule::~KnowledgeModule() {
+  restoring_.cancel();
   // The process-wide binding must not outlive the index it points to.
   reset_knowledge_binding();
   set_empty_knowledge_index_factory({});

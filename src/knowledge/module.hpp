@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/app_context.hpp"
+#include "platform/task.hpp"
 
 namespace orlinde {
 
@@ -42,6 +43,8 @@ class KnowledgeModule : public Module {
   // The connected vault as the index and watchers see it (a vault change
   // moves them together).
   std::unique_ptr<VaultBinding> binding_;
+  // Loading the stored index at start; cancelled before the services go.
+  TaskHandle restoring_;
 };
 
 }  // namespace orlinde

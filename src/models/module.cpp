@@ -39,11 +39,9 @@ ModelsModule::ModelsModule(AppContext& ctx, SafetyModule& safetyModule, ModelEnd
       }});
   router_ = std::make_unique<ModelRouter>(
       ModelRouter::Deps{ctx.store, ctx.secrets, *deepseek_, *mode_, *local_, endpoints});
-  // A restart straight into a chat must already use the model picked last time.
-  choice_ = std::make_unique<ModelChoice>(ModelChoice::Deps{ctx.store, *deepseek_, *router_, *local_, [this, bridge] {
-    if (choice_) bridge->emit("models.clientChanged", choice_->view());
-  }});
-  deepseek_->setConfigListener([this] { choice_->changed(); });
+  deepseek_->setConfigListener([this] {
+    if (choice_) choice_->changed();
+  });
   gateway_ = std::make_unique<GatewayStore>(ctx.loop, ctx.store, ctx.secrets, *gatewayClient_, [this, bridge] {
     if (!gateway_) return;
     // The gateway store and the mode the clients read are one setting: a change
@@ -52,7 +50,7 @@ ModelsModule::ModelsModule(AppContext& ctx, SafetyModule& safetyModule, ModelEnd
       mode_->set_connect_mode(gateway_->mode());
       ++modeRevision_;
       bridge->emit("models.connectModeChanged", connectModeView());
-      choice_->changed();
+      if (choice_) choice_->changed();
     }
     bridge->emit("models.gatewayChanged", gateway_->view());
   });
@@ -61,8 +59,23 @@ ModelsModule::ModelsModule(AppContext& ctx, SafetyModule& safetyModule, ModelEnd
         if (!config_) return;
         bridge->emit("models.configChanged", config_->view());
         // A provider tested or cleared changes the drop-down's marks.
-        choice_->refresh();
+        if (choice_) choice_->refresh();
       }});
+  // A restart straight into a chat must already send to the endpoint the
+  // user configured (with their key: never to the default host instead),
+  // with the model picked last time in the top bar, else the configured one.
+  const ProviderConfig& stored = config_->state("deepseek").config;
+  if (stored.configured) {
+    const ProviderInfo& info = config_->providers()[0];
+    ClientConfigUpdate update;
+    update.endpoint = stored.apiEndpoint.empty() ? info.defaultEndpoint : stored.apiEndpoint;
+    update.model = stored.model.empty() ? info.defaultModel : stored.model;
+    deepseek_->update_client_config(update);
+  }
+  // The model picked last time in the top bar goes on top of the configured one.
+  choice_ = std::make_unique<ModelChoice>(ModelChoice::Deps{ctx.store, *deepseek_, *router_, *local_, [this, bridge] {
+    if (choice_) bridge->emit("models.clientChanged", choice_->view());
+  }});
   register_models_commands(ctx.bridge, *this);
   // Never before the loop runs: start-up does not wait for a local server.
   local_->start();

@@ -314,13 +314,15 @@ Json KnowledgeSettings::view() const {
   } else {
     out["tree"] = nullptr;
   }
-  // The index's own state, whoever started its rebuild.
+  // The index's own state, whoever started its rebuild. One that could not
+  // be stored is not "indexed": the next start would not have it.
   const auto& meta = deps_.index.indexMeta();
   const bool serving = deps_.index.serving();
+  const bool stored = !deps_.index.saveError();
   std::string status = !connected                  ? "idle"
                        : deps_.index.isIndexing() ? "indexing"
-                       : (serving && meta && meta->fileCount > 0) ? "indexed"
-                                                                  : "not_indexed";
+                       : (serving && meta && meta->fileCount > 0 && stored) ? "indexed"
+                                                                            : "not_indexed";
   Json index{{"status", status}, {"count", serving && meta ? meta->fileCount : 0}};
   index["progress"] = deps_.index.isIndexing() ? to_json(deps_.index.rebuildProgress()) : Json(nullptr);
   index["lastBuild"] = connected && lastBuild_ ? to_json(*lastBuild_) : Json(nullptr);

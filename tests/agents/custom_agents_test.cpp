@@ -186,7 +186,30 @@ TEST_F(CustomAgentsTest, UnreadableStoredListsStartEmptyOrFiltered) {
     auto svc = make();
     EXPECT_EQ(svc->agents().size(), r.kept) << r.stored;
     EXPECT_EQ(*store->getItem(kCustomAgentsKey), r.stored) << "left alone until a change";
+    // The change that overwrites the list keeps the damaged value aside first.
+    const std::string aside = std::string(kCustomAgentsKey) + ".unreadable-" + std::to_string(clock);
+    svc->createAgent(fields("Cleo"));
+    EXPECT_EQ(store->getItem(aside), r.stored);
+    EXPECT_EQ(Json::parse(*store->getItem(kCustomAgentsKey)).size(), r.kept + 1) << r.stored;
+    store->removeItem(aside);
+    // Nothing is set aside for a list that was read whole.
+    make()->createAgent(fields("Dora"));
+    EXPECT_FALSE(store->getItem(aside)) << r.stored;
   }
+}
+
+TEST_F(CustomAgentsTest, ChangeFailsWhenTheDamagedListCannotBeSetAside) {
+  const std::string damaged = R"([{"name":"NoId"},"text"])";
+  store->setItem(kCustomAgentsKey, damaged);
+  auto svc = make();
+  store->setQuota(store->usedBytes() + 8);
+  EXPECT_THROW(svc->createAgent(fields("Cleo")), StoreFullError);
+  EXPECT_EQ(*store->getItem(kCustomAgentsKey), damaged);
+  EXPECT_TRUE(svc->agents().empty());
+  // With room again, the next change sets it aside and goes through.
+  store->setQuota(LocalStore::kDefaultQuotaBytes);
+  svc->createAgent(fields("Cleo"));
+  EXPECT_EQ(store->getItem(std::string(kCustomAgentsKey) + ".unreadable-" + std::to_string(clock)), damaged);
 }
 
 TEST_F(CustomAgentsTest, UnknownStoredMembersSurviveAWrite) {

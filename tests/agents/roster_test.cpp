@@ -67,14 +67,26 @@ TEST(Roles, StoredMapIsFilteredAndSavedWhole) {
   EXPECT_EQ(changes, 1);
 }
 
-TEST(Roles, UnreadableValuesGiveNoRoles) {
-  for (const char* stored : {"not json", "[]", "\"cc\"", "null"}) {
+TEST(Roles, UnreadableValuesGiveNoRolesAndAreKeptAsideBeforeTheNextSave) {
+  for (const char* stored : {"not json", "[]", "\"cc\"", "null", R"({"cc":7,"ling":"队长"})"}) {
     auto store = LocalStore::inMemory();
     store->setItem(kAgentRolesKey, stored);
-    AgentRoles roles(*store);
-    EXPECT_TRUE(roles.agentRoles().empty()) << stored;
-    EXPECT_EQ(roles.effectiveRole("ling"), "总调度官，负责协调团队") << stored;
+    AgentRoles roles(*store, {}, [] { return int64_t{1234}; });
+    if (std::string_view(stored).find("ling") == std::string_view::npos) {
+      EXPECT_TRUE(roles.agentRoles().empty()) << stored;
+      EXPECT_EQ(roles.effectiveRole("ling"), "总调度官，负责协调团队") << stored;
+    }
+    roles.saveAgentRole("hermes", "侦探");
+    EXPECT_EQ(store->getItem("orlinde-agent-roles.unreadable-1234"), stored);
+    EXPECT_EQ(Json::parse(*store->getItem(kAgentRolesKey))["hermes"], "侦探") << stored;
   }
+  // A full store refuses the save rather than overwrite what it could not set aside.
+  auto store = LocalStore::inMemory();
+  store->setItem(kAgentRolesKey, "not json");
+  AgentRoles roles(*store, {}, [] { return int64_t{1234}; });
+  store->setQuota(store->usedBytes() + 4);
+  EXPECT_THROW(roles.saveAgentRole("hermes", "侦探"), StoreFullError);
+  EXPECT_EQ(*store->getItem(kAgentRolesKey), "not json");
 }
 
 TEST(Roles, FullStoreRefusesTheSaveAndKeepsTheMap) {

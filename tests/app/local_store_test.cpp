@@ -159,7 +159,7 @@ TEST(LocalStore, BackgroundWriteLeavesTheLoopFreeAndFinishesBeforeTheStoreCloses
   EXPECT_EQ(LocalStore::open(path).store->getItem("orlinde-knowledge-docs"), slow);
 }
 
-TEST(LocalStore, RecordsAreWrittenOneAtATimeKeptInPositionOrderAndCounted) {
+TEST(LocalStore, RecordsAreWrittenOneAtATimeKeptInPositionOrderAndOutsideTheQuota) {
   TempDir dir;
   const std::string path = dir.file("store.db");
   ManualLoop loop;
@@ -177,21 +177,33 @@ TEST(LocalStore, RecordsAreWrittenOneAtATimeKeptInPositionOrderAndCounted) {
     store->putRecord("other", "a", 0, "x");
     store->putRecord("docs", "b", 3, "bee2");  // replaced, moved to its new position
     EXPECT_EQ(read(*store, "docs"), (std::vector<std::string>{"a@1=ay", "b@3=bee2"}));
-    EXPECT_EQ(store->usedBytes(), 3u + 5u + 2u);
     store->removeRecord("docs", "a");
     store->removeRecord("docs", "never");
-    EXPECT_EQ(store->usedBytes(), 5u + 2u);
 
-    // Over the quota: refused, nothing changes.
-    EXPECT_THROW(store->putRecord("docs", "c", 4, std::string(2000, 'c')), StoreFullError);
+    // A collection larger than the quota: it is not the settings' room.
+    store->putRecord("docs", "c", 4, std::string(2000, 'c'));
+    EXPECT_EQ(store->usedBytes(), 0u);
+    store->setItem("k", "v");
+    EXPECT_EQ(store->usedBytes(), 2u);
+    std::vector<std::string> keys;
+    store->readRecordKeys("docs", [&](std::string_view id, int64_t position) {
+      keys.push_back(std::string(id) + "@" + std::to_string(position));
+    });
+    EXPECT_EQ(keys, (std::vector<std::string>{"b@3", "c@4"}));
+    std::vector<std::string> later;
+    store->readRecordsFrom("docs", 4, [&](std::string_view id, int64_t position, std::string_view value) {
+      later.push_back(std::string(id) + "@" + std::to_string(position) + ":" + std::to_string(value.size()));
+    });
+    EXPECT_EQ(later, (std::vector<std::string>{"c@4:2000"}));
+
+    // A producer that fails leaves the collection as it was.
     EXPECT_THROW(store->replaceRecords("docs",
                                        [](const LocalStore::RecordSink& sink) {
                                          sink("p", 0, "ok");
-                                         sink("q", 1, std::string(2000, 'q'));
+                                         throw StoreError("stop");
                                        }),
-                 StoreFullError);
-    EXPECT_EQ(read(*store, "docs"), (std::vector<std::string>{"b@3=bee2"}));
-    EXPECT_EQ(store->usedBytes(), 5u + 2u);
+                 StoreError);
+    EXPECT_EQ(read(*store, "docs").size(), 2u);
 
     store->replaceRecords("docs", [](const LocalStore::RecordSink& sink) {
       sink("z", 0, "last");
@@ -205,11 +217,11 @@ TEST(LocalStore, RecordsAreWrittenOneAtATimeKeptInPositionOrderAndCounted) {
     }));
     ASSERT_TRUE(loop.runUntil([&] { return background.done(); }));
     EXPECT_FALSE(background.error());
-    EXPECT_EQ(store->usedBytes(), 3u * 4u + 2u);
+    EXPECT_EQ(store->usedBytes(), 2u);
   }
   auto reopened = LocalStore::open(path).store;
   EXPECT_EQ(read(*reopened, "docs"), (std::vector<std::string>{"n0@0=v0", "n1@1=v1", "n2@2=v2"}));
-  EXPECT_EQ(reopened->usedBytes(), 3u * 4u + 2u);
+  EXPECT_EQ(reopened->usedBytes(), 2u);
 }
 
 TEST(LocalStore, ValueReturnedBySetItemSurvivesKill9) {

@@ -76,5 +76,25 @@ TEST(Application, BootstrapReportsTheCurrentLocale) {
   EXPECT_EQ(a.call("app.bootstrap")["value"]["locale"], "en");
 }
 
+// Two hosts on one data folder would each write their own view of the store
+// whole and lose the other's changes: the second refuses to start.
+TEST(Application, SecondInstanceOnOneDataFolderRefusesToStart) {
+  App first;
+  ASSERT_TRUE(first.call("onboarding.skipAll")["ok"]);
+  GLibLoop loop{g_main_context_new()};
+  g_main_context_push_thread_default(loop.context());
+  try {
+    Application second(loop, Application::Options{first.dir.path(), {}, "X11; Linux x86_64"});
+    ADD_FAILURE() << "two instances on one folder";
+  } catch (const InstanceRunningError& e) {
+    EXPECT_NE(std::string(e.what()).find(first.dir.path()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(first.app->store().getItem("orlinde-onboarding-skipped"), "true");
+  // Once the first has gone, the folder is free again.
+  first.app.reset();
+  EXPECT_NO_THROW(Application(loop, Application::Options{first.dir.path(), {}, "X11; Linux x86_64"}));
+  g_main_context_pop_thread_default(loop.context());
+}
+
 }  // namespace
 }  // namespace orlinde

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "app/local_store.hpp"
 #include "knowledge/memory_source.hpp"
+#include "knowledge/index_file.hpp"
 #include "knowledge/index_store.hpp"
 #include "knowledge/tokenizer.hpp"
 #include "knowledge/vault_config.hpp"
@@ -324,17 +328,156 @@ TEST_F(KnowledgeSearchTest, RepeatedStoredIdKeepsItsLastVersion) {
   EXPECT_EQ(paths(ks->search("new")), (std::vector<std::string>{"a.md"}));
 }
 
-TEST_F(KnowledgeSearchTest, FailedSaveKeepsTheIndexInMemory) {
+// A save the store refuses is the caller's error, not a silent warning: the
+// index is served from memory but would be gone at the next start.
+TEST_F(KnowledgeSearchTest, FailedSavesAreReportedAndTheIndexStaysInMemory) {
   auto ks = make();
   finish(loop, ks->initialize(vault));
-  const auto storedBefore = storedPositions();
-  store->setQuota(store->usedBytes() + 10);
-  vault.put("new.md", std::string("brand new note with many words to overflow the quota"));
+  EXPECT_FALSE(ks->saveError());
+  store->setQuota(store->usedBytes() - 1);  // no room for the meta
+  try {
+    finish(loop, ks->reindex());
+    ADD_FAILURE() << "a rebuild that could not be stored reported success";
+  } catch (const StoreFullError& e) {
+    EXPECT_EQ(e.code(), "QUOTA_EXCEEDED");
+  }
+  EXPECT_FALSE(ks->isIndexing());
+  ASSERT_TRUE(ks->saveError());
+  EXPECT_EQ(ks->search("检修").size(), 1u);
+
+  vault.put("new.md", std::string("brand new note"));
   finish(loop, ks->updateIndex("new.md"));
   EXPECT_EQ(ks->documentCount(), 4u);
-  EXPECT_EQ(ks->search("brand").size(), 1u);
   EXPECT_FALSE(ks->saveIndex());
-  EXPECT_EQ(storedPositions(), storedBefore);
+  EXPECT_TRUE(ks->saveError());
+
+  // With room again the next write clears it.
+  store->setQuota(LocalStore::kDefaultQuotaBytes);
+  EXPECT_TRUE(ks->saveIndex());
+  EXPECT_FALSE(ks->saveError());
+  auto reloaded = make();
+  EXPECT_EQ(reloaded->documentCount(), 4u);
+}
+
+// The documents are not the settings' room: a collection far larger than the
+// quota is stored whole.
+TEST_F(KnowledgeSearchTest, DocumentsLargerThanTheQuotaAreStored) {
+  for (int i = 0; i < 20; ++i) vault.put("big/" + std::to_string(i) + ".md", "# big\n" + std::string(4000, 'x'));
+  store->setQuota(store->usedBytes() + 4096);
+  auto ks = make();
+  finish(loop, ks->initialize(vault));
+  EXPECT_FALSE(ks->saveError());
+  EXPECT_EQ(make()->documentCount(), 23u);
+}
+
+class IndexFileTest : public KnowledgeSearchTest {
+ protected:
+  IndexFileTest() { store = LocalStore::open(dir.file("store.db")).store; }
+  std::string indexFile() const { return dir.file("knowledge-index.bin"); }
+  std::string readFile() const {
+    std::ifstream in(indexFile(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void writeFile(const std::string& bytes) const { std::ofstream(indexFile(), std::ios::binary) << bytes; }
+  testing::TempDir dir;
+};
+
+// A start takes the unchanged documents from the index file and only the
+// ones changed after it from the records; what it serves is what was served.
+TEST_F(IndexFileTest, AStartReadsTheFileAndTakesLaterChangesFromTheRecords) {
+  auto first = make();
+  finish(loop, first->initialize(vault));
+  ASSERT_TRUE(parse_index_file(readFile()));
+  const std::string written = readFile();
+
+  vault.put("notes/a.md", std::string("# 新标题\nreplaced text 电站"));
+  finish(loop, first->updateIndex("notes/a.md"));
+  vault.erase("my_daily-log.md");
+  finish(loop, first->updateIndex("my_daily-log.md"));
+  vault.put("added.md", std::string("added transformer note"));
+  finish(loop, first->updateIndex("added.md"));
+  // An update writes its record, never the file.
+  EXPECT_EQ(readFile(), written);
+  const auto expected = first->search("电站 transformer replaced");
+  std::vector<std::string> ids;
+  for (const auto& d : first->documents()) ids.push_back(d->id);
+  first.reset();
+
+  // The file is what the unchanged document is read from: a record changed
+  // behind the index's back at the same place is not read.
+  store->putRecord(kKnowledgeDocsCollection, "scan.PDF", 2,
+                   encode_knowledge_document(KnowledgeDocument{"scan.PDF", "tampered", "tampered"}));
+  vault.listCalls = vault.convertCalls = 0;
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred);
+    KnowledgeSearchConfig config;
+    config.deferLoad = deferred;
+    KnowledgeSearch second(loop, *store, config);
+    if (deferred) {
+      EXPECT_EQ(second.documentCount(), 0u);
+      EXPECT_EQ(finish(loop, second.load()), KnowledgeSearch::LoadOutcome::Loaded);
+    }
+    finish(loop, second.initialize(vault));
+    EXPECT_EQ(vault.listCalls + vault.convertCalls, 0);
+    std::vector<std::string> loaded;
+    for (const auto& d : second.documents()) loaded.push_back(d->id);
+    EXPECT_EQ(loaded, ids);
+    EXPECT_TRUE(second.search("tampered").empty());
+    const auto again = second.search("电站 transformer replaced");
+    ASSERT_EQ(again.size(), expected.size());
+    for (size_t i = 0; i < again.size(); ++i) {
+      EXPECT_EQ(again[i].filePath, expected[i].filePath);
+      EXPECT_EQ(again[i].snippet, expected[i].snippet);
+      EXPECT_DOUBLE_EQ(again[i].score, expected[i].score);
+    }
+  }
+}
+
+// A damaged or stale file is never half read: the index comes from the
+// records instead, and the file is written again for them.
+TEST_F(IndexFileTest, ADamagedFileFallsBackToTheRecordsAndIsWrittenAgain) {
+  auto first = make();
+  finish(loop, first->initialize(vault));
+  const auto expected = paths(first->search("transformer 电站"));
+  first.reset();
+  const std::string good = readFile();
+  struct Row {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"flipped byte", [&] {
+         std::string b = good;
+         b[b.size() - 3] ^= 0x10;
+         return b;
+       }()},
+      {"empty", ""},
+      {"another generation", wrap_index_payload(std::string("\x05\x00\x00", 3))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(row.bytes);
+    KnowledgeSearchConfig config;
+    config.deferLoad = true;
+    KnowledgeSearch ks(loop, *store, config);
+    EXPECT_EQ(finish(loop, ks.load()), KnowledgeSearch::LoadOutcome::Loaded);
+    vault.listCalls = 0;
+    finish(loop, ks.initialize(vault));
+    EXPECT_EQ(vault.listCalls, 0);
+    EXPECT_EQ(paths(ks.search("transformer 电站")), expected);
+    finish(loop, ks.indexFileWritten());
+    auto rewritten = parse_index_file(readFile());
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->image.docs.size(), 3u);
+    EXPECT_EQ(storedMeta()["generation"], rewritten->generation);
+  }
+  // Records that do not match their file are not trusted either.
+  store->removeRecord(kKnowledgeDocsCollection, "scan.PDF");
+  store->putRecord(kKnowledgeDocsCollection, "scan.PDF", 0,
+                   encode_knowledge_document(KnowledgeDocument{"scan.PDF", "S", "moved record"}));
+  auto ks = make();
+  finish(loop, ks->initialize(vault));
+  EXPECT_EQ(paths(ks->search("moved")), (std::vector<std::string>{"scan.PDF"}));
 }
 
 TEST_F(KnowledgeSearchTest, TheSingleValueFormIsReadOnceAndMigratedToRecords) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/local_store.hpp"
@@ -15,6 +16,7 @@
 #include "knowledge/vault.hpp"
 #include "knowledge/vault_config.hpp"
 #include "knowledge/watcher.hpp"
+#include "platform/fs_ops.hpp"
 #include "platform/random.hpp"
 #include "platform/worker_pool.hpp"
 #include "safety/module.hpp"
@@ -179,6 +181,57 @@ TEST_F(KnowledgeModuleTest, AFailedRebuildReturnsTheStatusToIdleWithTheError) {
   EXPECT_TRUE(events.back().second["error"].contains("message"));
   // Nothing was removed.
   EXPECT_EQ(call("knowledge.search", {{"query", "transformer"}, {"maxResults", 10}})["value"].size(), 2u);
+}
+
+// A restart with a stored index binds it at once (the chats' knowledge switch
+// needs no visit to the settings first); a damaged one is rebuilt.
+TEST_F(KnowledgeModuleTest, ARestartBindsTheStoredIndexAndRebuildsADamagedOne) {
+  module.reset();
+  fs::make_dir(tmp.file("data"), true);
+  auto disk = LocalStore::open(tmp.file("data/store.db")).store;
+  store_vault_path(*disk, tmp.file("vault"));
+  struct Run {
+    Bridge bridge{"k"};
+    AppContext ctx;
+    SafetyModule safety;
+    KnowledgeModule knowledge;
+    std::vector<std::string> statuses;
+    Run(const AppContext& base, LocalStore& s)
+        : ctx{base.loop, base.workers, base.host, base.http, s, base.secrets, bridge, base.random},
+          safety(ctx),
+          knowledge(ctx, safety) {
+      bridge.setEventSink([this](const std::string& event, const Json& payload) {
+        if (event == "knowledge.statusChanged") statuses.push_back(payload["status"]);
+      });
+    }
+    Json call(ManualLoop& loop, const std::string& cmd) {
+      std::string reply;
+      bridge.handle(Json{{"id", 1}, {"cmd", cmd}, {"args", Json::object()}, {"key", "k"}}.dump(), true,
+                    [&](std::string r) { reply = std::move(r); });
+      EXPECT_TRUE(loop.runUntil([&] { return !reply.empty(); })) << cmd;
+      return parse_json(reply).value();
+    }
+  };
+  {
+    Run first(ctx, *disk);
+    first.safety.store().setLevel("basic");
+    loop.runPending();
+    EXPECT_EQ(current_rag_pipeline(), nullptr);  // nothing stored yet: nothing bound
+    ASSERT_EQ(first.call(loop, "knowledge.initialize")["value"]["status"], "indexed");
+  }
+  EXPECT_EQ(current_rag_pipeline(), nullptr);
+  for (const char* damage : {"none", "index file", "meta"}) {
+    SCOPED_TRACE(damage);
+    if (std::string(damage) == "index file") std::ofstream(tmp.file("data/knowledge-index.bin")) << "damaged";
+    if (std::string(damage) == "meta") disk->setItem(kKnowledgeMetaKey, "{not json");
+    Run next(ctx, *disk);
+    next.safety.store().setLevel("basic");
+    ASSERT_TRUE(loop.runUntil([&] { return current_knowledge_index() == &next.knowledge.index(); }));
+    ASSERT_NE(current_rag_pipeline(), nullptr);
+    EXPECT_TRUE(current_rag_pipeline()->buildContext("transformer").hasKnowledge);
+    EXPECT_EQ(next.statuses.back(), "indexed");
+    EXPECT_EQ(next.call(loop, "knowledge.status")["value"]["status"], "indexed");
+  }
 }
 
 TEST_F(KnowledgeModuleTest, ConversionsDoNotWaitForTheSharedWorkers) {

@@ -12,6 +12,7 @@
 #include "platform/worker_pool.hpp"
 #include "safety/module.hpp"
 #include "support/fake_host.hpp"
+#include "support/run_task.hpp"
 
 namespace orlinde {
 namespace {
@@ -149,6 +150,53 @@ TEST_F(ModelsModuleTest, StoredChoiceIsAppliedWhenTheModuleStarts) {
     EXPECT_EQ(started.deepseek().current_model(), clientModel) << stored;
     EXPECT_EQ(started.modelChoice().view()["model"], stored);
   }
+}
+
+// The configured endpoint outlives the run: after a restart the next message
+// goes there (with the configured model), not to the default host.
+TEST_F(ModelsModuleTest, ConfiguredEndpointAndModelReachTheClientAtStart) {
+  peer.reply("POST", "/custom/v1/chat/completions", 200, R"({"choices":[{"message":{"content":"custom"}}]})");
+  peer.reply("POST", "/default/chat/completions", 200, R"({"choices":[{"message":{"content":"default"}}]})");
+  // The fake peer is on loopback at a port of its own: any host may be reached.
+  store->setItem("orlinde-safety-config",
+                 Json{{"level", "custom"}, {"networkAccess", "all"}, {"configured", true}}.dump());
+  ModelEndpoints defaults;
+  defaults.deepseekBase = peer.url("/default");
+  struct Row {
+    bool configured;
+    std::string endpoint, model, expectPath, expectModel;
+  } rows[] = {
+      {true, peer.url("/custom/v1/chat/completions"), "my-model", "/custom/v1/chat/completions", "my-model"},
+      {true, "", "", "/default/chat/completions", "deepseek-chat"},
+      // Entered but never tested or finished: not the user's choice yet.
+      {false, peer.url("/custom/v1/chat/completions"), "my-model", "/default/chat/completions", "deepseek-chat"},
+  };
+  size_t sent = 0;
+  for (const auto& r : rows) {
+    Json entry{{"provider", "deepseek"}, {"apiKey", ""},           {"apiEndpoint", r.endpoint},
+               {"model", r.model},       {"configured", r.configured}, {"testResult", "success"}};
+    store->setItem("orlinde-model-config", Json{{"providers", {{"deepseek", entry}}}}.dump());
+    Bridge nextBridge{"k"};
+    AppContext next{loop, workers, host, *http, *store, *secrets, nextBridge, random};
+    SafetyModule nextSafety(next);
+    ModelsModule started(next, nextSafety, defaults);
+    std::vector<ChatMessage> messages{ChatMessage{"m1", "user", "你好", 1, "done"}};
+    run_task(loop, started.deepseek().complete_chat(messages, std::string(24, 'k'),
+                                                                        started.deepseek().current_model()));
+    auto request = peer.request(sent++);
+    EXPECT_EQ(request.path, r.expectPath) << r.endpoint << " configured=" << r.configured;
+    EXPECT_EQ(Json::parse(request.body)["model"], r.expectModel);
+  }
+  // A model picked in the top bar later still wins over the configured one.
+  store->setItem("orlinde_selected_model", "deepseek-reasoner");
+  Json entry{{"apiEndpoint", peer.url("/custom/v1/chat/completions")}, {"model", "my-model"}, {"configured", true}};
+  store->setItem("orlinde-model-config", Json{{"providers", {{"deepseek", entry}}}}.dump());
+  Bridge nextBridge{"k"};
+  AppContext next{loop, workers, host, *http, *store, *secrets, nextBridge, random};
+  SafetyModule nextSafety(next);
+  ModelsModule started(next, nextSafety, defaults);
+  EXPECT_EQ(started.deepseek().current_model(), "deepseek-reasoner");
+  EXPECT_EQ(started.deepseek().config().endpoint, peer.url("/custom/v1/chat/completions"));
 }
 
 TEST_F(ModelsModuleTest, GatewayViewNeverCarriesTokens) {

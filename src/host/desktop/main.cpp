@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/fs_ops.hpp"
 #include "platform/huge_pages.hpp"
 #include "host/application.hpp"
 #include "host/desktop/desktop_window.hpp"
@@ -156,6 +157,23 @@ int main(int argc, char** argv) {
   gtk_disable_setlocale();
   const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
 
+  // One instance per data folder: a second launch raises the running
+  // window and leaves.
+  std::shared_ptr<InstanceLock> instance;
+  try {
+    if (appOptions.dataDir.empty()) appOptions.dataDir = default_data_dir();
+    fs::make_dir(appOptions.dataDir, true);
+    instance = InstanceLock::acquire(appOptions.dataDir);
+  } catch (const InstanceRunningError& e) {
+    if (ask_running_instance_to_raise(e.dir())) return 0;
+    std::cerr << "orlinde: " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "orlinde: " << e.what() << "\n";
+    return 1;
+  }
+  appOptions.instanceLock = instance;
+
   int code = 0;
   try {
     GLibLoop loop;
@@ -172,6 +190,8 @@ int main(int argc, char** argv) {
     phase("gtk-init");
     DesktopWindow window(ui_documents(), windowOptions);
     phase("window");
+    GtkWindow* shown = window.window();
+    instance->listenForRaise(loop.context(), [shown] { gtk_window_present(shown); });
     if (auto problems = window.hardeningProblems(); !problems.empty()) {
       for (const auto& p : problems) std::cerr << "orlinde: refusing to start: " << p << "\n";
       return 1;

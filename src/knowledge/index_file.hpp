@@ -1,0 +1,54 @@
+// The knowledge index on disk: one binary file in the data folder holding
+// what loading needs without tokenizing — the documents, the terms and the
+// postings (`KnowledgeIndex::Image`) — so a start reads it in one pass
+// instead of rebuilding the index from the documents' text.
+//
+// Layout (integers little-endian): the magic "ORLKIDX\x1a", the format
+// version (u32), 4 zero bytes, the payload's length (u64) and its XXH3-64
+// checksum (u64); then the payload: the generation it was written for
+// (varint), the documents (count; per document id, title and content as
+// length and bytes, then its two field lengths and the position of its
+// record in the store), the terms (count; length
+// and bytes each), and per field the postings (per term a count, then
+// per posting the gap to the previous document number and the count of
+// occurrences). Varints are LEB128.
+//
+// The file is written to a temporary name beside it, flushed to disk and
+// renamed over the old one, so a crash leaves either file whole. A file that
+// is missing, of another version, truncated, failing its checksum or
+// inconsistent is refused, never half read.
+// Thread: any (no shared state).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knowledge/index.hpp"
+
+namespace orlinde {
+
+inline constexpr uint32_t kIndexFileVersion = 1;
+
+struct IndexFileContents {
+  uint64_t generation = 0;
+  KnowledgeIndex::Image image;
+  std::vector<uint64_t> positions;  // per document
+};
+
+// Throws Error (code "INDEX_FILE_WRITE") when the file cannot be written;
+// the earlier file then stays as it was.
+void write_index_file(const std::string& path, const KnowledgeIndex::Image& image,
+                      const std::vector<uint64_t>& positions, uint64_t generation);
+// The contents of `bytes`; nullopt when they are not a whole, sound file.
+std::optional<IndexFileContents> parse_index_file(std::string_view bytes);
+// A file around `payload` with a matching header (tests and the fuzz
+// target, so that damaged payloads get past the checksum).
+std::string wrap_index_payload(std::string_view payload);
+// Reads the regular file at `path` (mapped, not copied); nullopt when it is
+// missing, not a regular file or not sound.
+std::optional<IndexFileContents> read_index_file(const std::string& path);
+
+}  // namespace orlinde
