@@ -17,6 +17,7 @@
 #include "platform/host_services.hpp"
 #include "platform/random.hpp"
 #include "platform/worker_pool.hpp"
+#include "setup/downloads.hpp"
 
 namespace orlinde {
 
@@ -30,6 +31,7 @@ class AgentsModule;
 class ChatModule;
 class GroupChatModule;
 class ProfileModule;
+class SetupModule;
 
 class Application {
  public:
@@ -37,6 +39,7 @@ class Application {
     std::string dataDir;  // empty: the per-user application data directory
     std::vector<std::string> argv;  // for relaunch
     std::string platformText;       // empty: this machine's OS description
+    std::vector<PinnedDownload> setupPins;  // empty: the built-in table
   };
 
   Application(EventLoop& loop, Options opts);
@@ -52,6 +55,7 @@ class Application {
   AgentsModule& agents() { return *agents_; }
   ChatModule& chat() { return *chat_; }
   ProfileModule& profile() { return *profile_; }
+  SetupModule& setup() { return *setup_; }
   const std::string& dataDir() const { return dataDir_; }
 
  private:
@@ -77,6 +81,7 @@ class Application {
   std::unique_ptr<ChatModule> chat_;
   std::unique_ptr<GroupChatModule> groupChat_;
   std::unique_ptr<ProfileModule> profile_;
+  std::unique_ptr<SetupModule> setup_;
 };
 
 // $XDG_DATA_HOME (or ~/.local/share) joined with the application identifier.
