@@ -85,7 +85,7 @@ class SystemDetector {
     HostServices& host;
     SetupPlatform platform;
     std::string appDataDir;
-    int64_t probeTimeoutMs = 5000;
+    int64_t probeTimeoutMs = 3000;  // per probe: a hung program costs at most this
   };
   explicit SystemDetector(Deps deps) : d_(std::move(deps)) {}
 
