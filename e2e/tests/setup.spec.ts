@@ -39,7 +39,7 @@ function distributionSite(): Promise<{ server: Server; origin: string; serve: (b
     setTimeout(() => {
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': body.length });
       res.end(body);
-    }, 1500);
+    }, 3000);
   });
   return new Promise((resolve) =>
     server.listen(0, '127.0.0.1', () =>

@@ -103,8 +103,8 @@ class FileServer {
         res.status = 404;
         return;
       }
-      res.set_content(it->second, it->first.size() > 5 && it->first.ends_with(".json") ? "application/json"
-                                                                                       : "application/octet-stream");
+      const std::string& path = it->first;
+      res.set_content(it->second, path.ends_with("/") ? "text/html" : "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
