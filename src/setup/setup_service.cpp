@@ -97,7 +97,7 @@ void SetupService::notify_agent_ready(const std::string& displayName, const std:
   int64_t ts = std::max(loop_.now(), lastNotification_ + 1);
   lastNotification_ = ts;
   notifications_.push_back(AgentNotification{displayName, version, ts});
-  TimerId id = loop_.setTimeout(kNotificationLifetimeMs, [this] {
+  TimerId id = loop_.setTimeout(ts + kNotificationLifetimeMs - loop_.now(), [this] {
     int64_t now = loop_.now();
     std::erase_if(notifications_, [&](const AgentNotification& n) { return now - n.timestamp >= kNotificationLifetimeMs; });
     changed();

@@ -28,7 +28,10 @@ inline void build_archive(const std::string& out, const std::vector<ArchiveEntry
     archive_write_set_format_zip(a);
   } else {
     archive_write_set_format_pax_restricted(a);
-    if (format == "tar.xz") archive_write_add_filter_xz(a);
+    if (format == "tar.xz") {
+      archive_write_add_filter_xz(a);
+      archive_write_set_filter_option(a, "xz", "compression-level", "1");
+    }
     else archive_write_add_filter_gzip(a);
   }
   if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) throw std::runtime_error("cannot write archive");

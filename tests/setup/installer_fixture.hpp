@@ -81,7 +81,7 @@ inline std::string npm_pack(const std::string& name, const std::string& version,
   TempDir tmp;
   write_file(tmp.file("pkg/package.json"), Json{{"name", name}, {"version", version}, {"bin", Json{{command, "cli.js"}}}}.dump());
   write_file(tmp.file("pkg/cli.js"), "#!/usr/bin/env node\nconsole.log('" + name + " " + version + "');\n", true);
-  std::string cmd = "cd '" + tmp.file("pkg") + "' && npm pack --silent >/dev/null 2>&1";
+  std::string cmd = "cd '" + tmp.file("pkg") + "' && PATH=/usr/bin:/bin /usr/bin/npm pack --silent >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("npm pack failed");
   return read_file(tmp.file("pkg/" + name + "-" + version + ".tgz"));
 }
@@ -115,11 +115,11 @@ class SetupStack {
   std::vector<std::string> reports;
 
   SetupStack() {
+    // npm's own retries of a failed fetch take minutes; here a failure is final.
+    ::setenv("npm_config_fetch_retries", "0", 1);
     stdfs::create_directories(data);
-    const NodeArchive& node = node_archive();
-    server.put("/dist/v22.12.0/node-v22.12.0-linux-x64.tar.xz", node.bytes);
     ToolInstallers::Deps deps{rt.loop, rt.workers, rt.host, *rt.http, manifest, detector, data};
-    deps.pins = {{"node", "22.12.0", "linux-x64", "node-v22.12.0-linux-x64.tar.xz", node.sha256}};
+    deps.pins = {};
     deps.agents = {};
     std::string origin = server.origin();
     deps.sources = [origin] {
@@ -135,6 +135,15 @@ class SetupStack {
     // The machine's node (v20) is not the one under test.
     path.missing("node");
     path.missing("npm");
+  }
+
+  // Serves the Node.js archive (built once per test program; it is large).
+  SetupStack& withNode() {
+    const NodeArchive& node = node_archive();
+    server.put("/dist/v22.12.0/node-v22.12.0-linux-x64.tar.xz", node.bytes);
+    deps_->pins = {{"node", "22.12.0", "linux-x64", "node-v22.12.0-linux-x64.tar.xz", node.sha256}};
+    rebuild();
+    return *this;
   }
 
   // Serves a tiny package as the npm tool `key` and adds it to the agent table.

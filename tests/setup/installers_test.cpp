@@ -14,6 +14,7 @@ bool has_report(const std::vector<std::string>& reports, const std::string& text
 
 TEST(InstallNode, VerifiedArchiveIsUnpackedCheckedRecordedAndNotFetchedAgain) {
   SetupStack s;
+  s.withNode();
   InstallResult r = s.rt.run(s.installers->install_node(s.recorder()));
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.version, "22.12.0");
@@ -43,6 +44,7 @@ TEST(InstallNode, VerifiedArchiveIsUnpackedCheckedRecordedAndNotFetchedAgain) {
 
 TEST(InstallNode, ATamperedArchiveFailsAtVerificationAndNothingIsUnpacked) {
   SetupStack s;
+  s.withNode();
   std::string bytes = testing::node_archive().bytes;
   bytes[bytes.size() / 2] ^= 1;
   s.server.put("/dist/v22.12.0/node-v22.12.0-linux-x64.tar.xz", bytes);
@@ -90,7 +92,7 @@ TEST(InstallPython, AlreadyThereOrThroughThePackageManagerWithAdminRights) {
   // Too old; apt-get present and refusing. Nothing is downloaded on Linux.
   s.path.script("python3", "echo 'Python 3.11.9'");
   s.path.script("apt-get", "echo 'E: Unable to lock' >&2; exit 100");
-  for (auto m : {"pacman", "yum", "dnf", "zypper", "pkexec"}) s.path.missing(m);
+  s.path.only();
   s.installers->isRoot = true;
   r = s.rt.run(s.installers->install_python());
   EXPECT_FALSE(r.success);
@@ -99,7 +101,7 @@ TEST(InstallPython, AlreadyThereOrThroughThePackageManagerWithAdminRights) {
   EXPECT_EQ(s.server.totalHits(), 0);
 
   // Not root, no desktop session: sudo -n, and the exact command to run on refusal.
-  s.path.script("sudo", "echo \"$@\" > '" + s.tmp.file("sudo-args") + "'; echo 'sudo: a password is required' >&2; exit 1");
+  s.path.script("sudo", "printf '%s\\n' \"$*\" > '" + s.tmp.file("sudo-args") + "'; echo 'sudo: a password is required' >&2; exit 1");
   s.installers->isRoot = false;
   s.installers->desktopSession = false;
   r = s.rt.run(s.installers->install_python());
@@ -110,7 +112,7 @@ TEST(InstallPython, AlreadyThereOrThroughThePackageManagerWithAdminRights) {
 
   // The package manager succeeds and Python is new enough afterwards.
   std::string marker = s.tmp.file("installed");
-  s.path.script("apt-get", "touch '" + marker + "'");
+  s.path.script("apt-get", "/usr/bin/touch '" + marker + "'");
   s.path.script("python3", "if [ -e '" + marker + "' ]; then echo 'Python 3.12.7'; else echo 'Python 3.11.9'; fi");
   s.installers->isRoot = true;
   r = s.rt.run(s.installers->install_python());
@@ -119,7 +121,8 @@ TEST(InstallPython, AlreadyThereOrThroughThePackageManagerWithAdminRights) {
 
   // No manager at all.
   s.path.script("python3", "echo 'Python 3.11.9'");
-  s.path.missing("apt-get");
+  std::filesystem::remove(s.path.dir() + "/apt-get");
+  s.path.only();
   r = s.rt.run(s.installers->install_python());
   EXPECT_EQ(r.error,
             "Python installation failed: Could not detect a supported package manager (apt, pacman, yum, dnf, zypper)");
@@ -127,6 +130,7 @@ TEST(InstallPython, AlreadyThereOrThroughThePackageManagerWithAdminRights) {
 
 TEST(InstallPython, APackageManagerThatLeavesAnOldPythonIsAFailedCheck) {
   SetupStack s;
+  s.path.only();
   s.path.script("python3", "echo 'Python 3.11.2'");
   s.path.script("apt-get", "exit 0");
   s.installers->isRoot = true;
@@ -138,6 +142,7 @@ TEST(InstallPython, APackageManagerThatLeavesAnOldPythonIsAFailedCheck) {
 
 TEST(InstallAgents, NpmCiFromTheLockfileUnderTheBundledNodeThenARunningCheck) {
   SetupStack s;
+  s.withNode();
   s.addNpmAgent("codex", "codex", "1.2.3");
   ASSERT_TRUE(s.rt.run(s.installers->install_node()).success);
   InstallResult r = s.rt.run(s.installers->install_agent("codex", s.recorder()));
@@ -164,6 +169,7 @@ TEST(InstallAgents, NpmCiFromTheLockfileUnderTheBundledNodeThenARunningCheck) {
 
 TEST(InstallAgents, AFailedNpmInstallOrCheckLeavesNothingInTools) {
   SetupStack s;
+  s.withNode();
   s.addNpmAgent("codex", "codex", "1.2.3");
   // Without any Node.js the row fails before npm.
   InstallResult r = s.rt.run(s.installers->install_agent("codex"));

@@ -20,8 +20,9 @@ struct QueueStack : SetupStack {
 
 TEST(InstallQueue, AFailedPythonIsSkippedTheRestRunsAndCheckpointsStay) {
   QueueStack s;
+  s.withNode();
   s.path.script("python3", "echo 'Python 3.11.9'");
-  for (auto m : {"apt-get", "pacman", "yum", "dnf", "zypper"}) s.path.missing(m);
+  s.path.only();
   s.addNpmAgent("codex", "codex", "1.2.3");
   InstallQueue queue{s.rt.loop, *s.installers, s.manifest};
   std::vector<QueueItemResult> completed;
@@ -51,6 +52,7 @@ TEST(InstallQueue, AFailedPythonIsSkippedTheRestRunsAndCheckpointsStay) {
 
 TEST(SetupService, OneRunAtATimeNotificationsRetryAndASecondRunDownloadsNothing) {
   QueueStack s;
+  s.withNode();
   s.path.script("python3", "echo 'Python 3.12.4'");
   s.addNpmAgent("codex", "codex", "1.2.3");
   // The archive is tampered at first.
@@ -125,6 +127,8 @@ TEST(SetupService, NotificationsExpireAfterThirtySecondsAndPhasesAreNormalised) 
   service.dismiss_notification(v["notifications"][1]["timestamp"].get<int64_t>());
   EXPECT_EQ(service.view()["notifications"].size(), 1u);
   loop.advance(10000);
+  EXPECT_EQ(service.view()["notifications"].size(), 1u);  // the last one came a millisecond later
+  loop.advance(1);
   EXPECT_TRUE(service.view()["notifications"].empty());
 
   service.update_install_progress("node", "unpacking", -5, "x");

@@ -83,8 +83,12 @@ class PathFixture {
     write_file(path, "#!/bin/sh\n" + body + "\n", true);
     return path;
   }
-  // Hides a program of /usr/bin by shadowing it with one that cannot run.
+  // Hides a program of /usr/bin from version probes by shadowing it with one
+  // that cannot run.
   void missing(const std::string& name) const { script(name, "exit 127"); }
+  // The fixture folder alone on PATH: nothing of the machine is found (the
+  // package managers of this machine must never run in a test).
+  void only() const { ::setenv("PATH", dir_.c_str(), 1); }
   const std::string& dir() const { return dir_; }
 
  private:
