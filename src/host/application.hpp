@@ -32,6 +32,7 @@ class ChatModule;
 class GroupChatModule;
 class ProfileModule;
 class SetupModule;
+class SettingsModule;
 
 class Application {
  public:
@@ -56,6 +57,7 @@ class Application {
   ChatModule& chat() { return *chat_; }
   ProfileModule& profile() { return *profile_; }
   SetupModule& setup() { return *setup_; }
+  SettingsModule& settings() { return *settings_; }
   const std::string& dataDir() const { return dataDir_; }
 
  private:
@@ -82,6 +84,7 @@ class Application {
   std::unique_ptr<GroupChatModule> groupChat_;
   std::unique_ptr<ProfileModule> profile_;
   std::unique_ptr<SetupModule> setup_;
+  std::unique_ptr<SettingsModule> settings_;
 };
 
 // $XDG_DATA_HOME (or ~/.local/share) joined with the application identifier.
