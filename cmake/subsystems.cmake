@@ -22,6 +22,7 @@ orlinde_subsystem(knowledge DEPS orlinde_safety orlinde_app orlinde_bridge orlin
   PkgConfig::ICU PkgConfig::GUMBO PkgConfig::LIBZIP PkgConfig::PUGIXML PkgConfig::POPPLER)
 orlinde_subsystem(agents DEPS orlinde_knowledge orlinde_models orlinde_safety orlinde_i18n orlinde_app orlinde_bridge
   orlinde_logging PkgConfig::CMARK)
+orlinde_subsystem(setup DEPS orlinde_app orlinde_bridge orlinde_logging PkgConfig::LIBARCHIVE)
 orlinde_subsystem(profile DEPS orlinde_knowledge orlinde_safety orlinde_app orlinde_bridge PkgConfig::YAMLCPP)
 orlinde_subsystem(settings DEPS orlinde_agents orlinde_knowledge orlinde_models orlinde_app orlinde_bridge)
 
@@ -29,7 +30,7 @@ orlinde_subsystem(settings DEPS orlinde_agents orlinde_knowledge orlinde_models 
 file(GLOB composition_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/host/*.cpp)
 add_library(orlinde_core STATIC ${composition_srcs} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(orlinde_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(orlinde_core PUBLIC orlinde_settings orlinde_profile orlinde_agents orlinde_knowledge orlinde_models orlinde_safety
+target_link_libraries(orlinde_core PUBLIC orlinde_setup orlinde_settings orlinde_profile orlinde_agents orlinde_knowledge orlinde_models orlinde_safety
   orlinde_i18n orlinde_bridge orlinde_app orlinde_logging orlinde_platform)
 
 enable_testing()
@@ -66,6 +67,7 @@ orlinde_tests(models DEPS orlinde_models)
 orlinde_tests(knowledge DEPS orlinde_knowledge)
 orlinde_tests(agents DEPS orlinde_agents)
 orlinde_tests(profile DEPS orlinde_profile)
+orlinde_tests(setup DEPS orlinde_setup)
 orlinde_tests(settings DEPS orlinde_settings)
 add_custom_target(all_tests DEPENDS ${ORLINDE_TEST_TARGETS})
 

@@ -64,6 +64,8 @@ async function stopChild(child: ChildProcess): Promise<void> {
 class HostProcess implements Host {
   firstUrl = '';
   origin = '';
+  extraArgs: string[] = [];
+  extraEnv: Record<string, string> = {};
   private child: ChildProcess | null = null;
 
   constructor(
@@ -74,9 +76,9 @@ class HostProcess implements Host {
 
   async start(): Promise<void> {
     const [program, ...prefix] = serverCommand();
-    const child = spawn(program, [...prefix, '--port', String(this.port), '--data-dir', this.dataDir], {
+    const child = spawn(program, [...prefix, '--port', String(this.port), '--data-dir', this.dataDir, ...this.extraArgs], {
       stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, HOME: this.home },
+      env: { ...process.env, HOME: this.home, ...this.extraEnv },
     });
     this.child = child;
     this.firstUrl = await waitForAddress(child, 15_000);
@@ -140,6 +142,9 @@ export interface Host {
   // Ends the host and starts it again on the same data directory; `items`
   // are written into the store in between.
   restart(items?: Record<string, string>, options?: RestartOptions): Promise<void>;
+  // Arguments and environment for the next (re)start.
+  extraArgs: string[];
+  extraEnv: Record<string, string>;
 }
 
 export const test = base.extend<{ host: Host }>({

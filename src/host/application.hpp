@@ -18,6 +18,7 @@
 #include "platform/instance_lock.hpp"
 #include "platform/random.hpp"
 #include "platform/worker_pool.hpp"
+#include "setup/downloads.hpp"
 
 namespace orlinde {
 
@@ -31,6 +32,7 @@ class AgentsModule;
 class ChatModule;
 class GroupChatModule;
 class ProfileModule;
+class SetupModule;
 class SettingsModule;
 
 class Application {
@@ -42,10 +44,10 @@ class Application {
     // The data folder's instance lock when the host took it already (the
     // desktop does, to raise a running window instead); else taken here.
     std::shared_ptr<InstanceLock> instanceLock;
+    std::vector<PinnedDownload> setupPins;  // empty: the built-in table
   };
 
   // Throws InstanceRunningError when another instance uses the data folder.
-
   Application(EventLoop& loop, Options opts);
   ~Application();
 
@@ -59,6 +61,7 @@ class Application {
   AgentsModule& agents() { return *agents_; }
   ChatModule& chat() { return *chat_; }
   ProfileModule& profile() { return *profile_; }
+  SetupModule& setup() { return *setup_; }
   SettingsModule& settings() { return *settings_; }
   const std::string& dataDir() const { return dataDir_; }
 
@@ -87,6 +90,7 @@ class Application {
   std::unique_ptr<ChatModule> chat_;
   std::unique_ptr<GroupChatModule> groupChat_;
   std::unique_ptr<ProfileModule> profile_;
+  std::unique_ptr<SetupModule> setup_;
   std::unique_ptr<SettingsModule> settings_;
 };
 

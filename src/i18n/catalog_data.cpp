@@ -648,6 +648,19 @@ const char kZhCN[] = R"orlinde_catalog({
     "componentsSkipped": "已跳过",
     "componentsFailed": "失败",
     "overallProgress": "总体进度"
+  },
+  "setup": {
+    "retry": "重试",
+    "failedAt": "{step}失败",
+    "steps": {
+      "download": "下载",
+      "verification": "校验",
+      "extraction": "解压",
+      "install": "安装",
+      "check": "检查"
+    },
+    "reused": "使用本机已有版本",
+    "startInstall": "开始安装"
   }
 }
 )orlinde_catalog";
@@ -1297,6 +1310,19 @@ const char kEn[] = R"orlinde_catalog({
     "componentsSkipped": "Skipped",
     "componentsFailed": "Failed",
     "overallProgress": "Overall Progress"
+  },
+  "setup": {
+    "retry": "Retry",
+    "failedAt": "{step} failed",
+    "steps": {
+      "download": "Download",
+      "verification": "Verification",
+      "extraction": "Extraction",
+      "install": "Installation",
+      "check": "Check"
+    },
+    "reused": "Using the copy on this machine",
+    "startInstall": "Start installation"
   }
 }
 )orlinde_catalog";

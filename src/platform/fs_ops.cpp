@@ -300,3 +300,11 @@ Task<std::vector<std::optional<std::vector<DirEntry>>>> HostServices::read_dirs(
 }
 
 }  // namespace orlinde
+
+namespace orlinde {
+
+Task<ExecResult> HostServices::execute(std::string program, std::vector<std::string> args, ExecOptions) {
+  co_return co_await execute(std::move(program), std::move(args));
+}
+
+}  // namespace orlinde

@@ -53,6 +53,18 @@ struct ExecResult {
   std::optional<std::string> signal;
   std::string stdoutText;
   std::string stderrText;
+  bool timedOut = false;  // ended by the time limit of `ExecOptions`
+};
+
+// How `execute` runs a program beyond its arguments.
+struct ExecOptions {
+  // Variables set in the child's environment (replacing inherited ones of
+  // the same name); everything else, proxy settings included, is inherited.
+  // A program named without a slash is looked up on the child's PATH.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string cwd;        // empty: the host's working folder
+  int64_t timeoutMs = 0;  // 0: no limit; at the limit the process group is killed
+  size_t maxOutputBytes = 4 << 20;  // per stream; the rest is read and dropped
 };
 
 struct WatchEvent {
@@ -119,6 +131,14 @@ class HostServices {
 
   // Programs. A program that cannot be started throws; a non-zero exit does not.
   virtual Task<ExecResult> execute(std::string program, std::vector<std::string> args) = 0;
+  // The same with an environment, a working folder and a time limit. The
+  // program runs in a process group of its own, on a thread of its own (a
+  // long install never holds the worker pool); stdin is empty, so a prompt
+  // reads end-of-file instead of waiting. Cancelling the awaiting task, or
+  // reaching the time limit, kills the whole group (an awaited cancel throws
+  // CancelledError; the time limit returns with `timedOut`). The default
+  // ignores the options (test fakes).
+  virtual Task<ExecResult> execute(std::string program, std::vector<std::string> args, ExecOptions options);
 
   // HTTP through the allow list: a URL outside it throws
   // "url not allowed on the configured scope: <url>" before anything is sent.

@@ -9,6 +9,7 @@
 
 #include "platform/fs_ops.hpp"
 #include "platform/gio_watch.hpp"
+#include "platform/process_runner.hpp"
 #include "platform/redirects.hpp"
 
 namespace orlinde {
@@ -25,7 +26,8 @@ RealHostServices::RealHostServices(EventLoop& loop, WorkerPool& workers, HttpCli
       appData_(std::move(appDataDir)),
       allow_(std::move(allowList)),
       updater_(workers, http, std::move(update), appData_ + "/tmp/update"),
-      argv_(std::move(argv)) {}
+      argv_(std::move(argv)),
+      processes_(std::make_unique<ProcessRunner>(loop)) {}
 
 RealHostServices::~RealHostServices() = default;
 
@@ -131,6 +133,10 @@ ExecResult run_program(const std::string& program, const std::vector<std::string
 
 Task<ExecResult> RealHostServices::execute(std::string program, std::vector<std::string> args) {
   co_return co_await workers_.run([program, args] { return run_program(program, args); });
+}
+
+Task<ExecResult> RealHostServices::execute(std::string program, std::vector<std::string> args, ExecOptions options) {
+  co_return co_await processes_->run(std::move(program), std::move(args), std::move(options));
 }
 
 // ---- HTTP

@@ -18,6 +18,7 @@
 namespace orlinde {
 
 class WatchThread;
+class ProcessRunner;
 
 class RealHostServices : public HostServices {
  public:
@@ -46,6 +47,7 @@ class RealHostServices : public HostServices {
   Task<std::unique_ptr<WatchHandle>> watch(std::vector<std::string> paths, bool recursive, int64_t debounceMs,
                                            std::function<void(const WatchEvent&)> receiver) override;
   Task<ExecResult> execute(std::string program, std::vector<std::string> args) override;
+  Task<ExecResult> execute(std::string program, std::vector<std::string> args, ExecOptions options) override;
   Task<HttpResponse> fetch(HttpRequest request) override;
   Task<std::optional<UpdateInfo>> check() override;
   Task<void> download_and_install(UpdateInfo update, std::function<void(const Json&)> progress) override;
@@ -61,6 +63,7 @@ class RealHostServices : public HostServices {
   Updater updater_;
   std::vector<std::string> argv_;
   std::unique_ptr<WatchThread> watchThread_;  // started by the first watch
+  std::unique_ptr<ProcessRunner> processes_;
 };
 
 // Runs a program to completion (blocking). Throws HostError when it cannot start.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/iso_time.hpp"
 #include "platform/json.hpp"
 
 namespace orlinde {
@@ -63,7 +64,5 @@ Json to_json(const UserProfile& profile);
 // Members of the wrong type keep their default; unknown members go to `extra`.
 UserProfile user_profile_from_json(const Json& stored);
 
-// Milliseconds since the epoch as ISO 8601 in UTC ("2026-01-02T03:04:05.006Z").
-std::string iso_time(int64_t ms);
 
 }  // namespace orlinde

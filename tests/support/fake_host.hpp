@@ -49,6 +49,7 @@ class FakeHostServices : public HostServices {
   Task<std::string> real_path(std::string path) override;
   Task<std::unique_ptr<WatchHandle>> watch(std::vector<std::string> paths, bool recursive, int64_t debounceMs,
                                            std::function<void(const WatchEvent&)> receiver) override;
+  using HostServices::execute;
   Task<ExecResult> execute(std::string program, std::vector<std::string> args) override;
   Task<HttpResponse> fetch(HttpRequest request) override;
   Task<std::optional<UpdateInfo>> check() override;

@@ -1,6 +1,9 @@
 // orlinde-server: the interface and the bridge over HTTP on loopback, for the
 // container mode and for browser tests.
-//   orlinde-server [--port N] [--host ADDR] [--data-dir DIR]
+//   orlinde-server [--port N] [--host ADDR] [--data-dir DIR] [--setup-pins FILE]
+// --setup-pins replaces the built-in table of pinned downloads with a JSON
+// list of {component, version, platform, file, sha256} (browser tests serve
+// archives they build themselves); what is downloaded is still verified.
 // Prints one line when ready: "Orlinde server: http://127.0.0.1:PORT/?token=TOKEN".
 #include <glib-unix.h>
 
@@ -15,6 +18,8 @@
 #include "host/embed/ui_documents.hpp"
 #include "host/server/http_host.hpp"
 #include "host/embed/startup.hpp"
+#include "platform/fs_ops.hpp"
+#include "setup/downloads.hpp"
 
 using namespace orlinde;
 
@@ -24,6 +29,7 @@ struct Args {
   int port = 3000;
   std::string host = "127.0.0.1";
   std::string dataDir;
+  std::string setupPins;
 };
 
 bool parse_args(int argc, char** argv, Args& out) {
@@ -42,6 +48,7 @@ bool parse_args(int argc, char** argv, Args& out) {
       out.port = static_cast<int>(p);
     } else if (a == "--host" && value(out.host)) {
     } else if (a == "--data-dir" && value(out.dataDir)) {
+    } else if (a == "--setup-pins" && value(out.setupPins)) {
     } else {
       return false;
     }
@@ -56,7 +63,7 @@ int main(int argc, char** argv) {
   prepare_stdio();
   Args args;
   if (!parse_args(argc, argv, args)) {
-    std::cerr << "usage: orlinde-server [--port N] [--host ADDR] [--data-dir DIR]\n";
+    std::cerr << "usage: orlinde-server [--port N] [--host ADDR] [--data-dir DIR] [--setup-pins FILE]\n";
     return 2;
   }
   try {
@@ -64,6 +71,14 @@ int main(int argc, char** argv) {
     Application::Options opts;
     opts.dataDir = args.dataDir;
     opts.argv.assign(argv, argv + argc);
+    if (!args.setupPins.empty()) {
+      auto parsed = parse_json(fs::read_text_prefix(args.setupPins, 1 << 20));
+      opts.setupPins = parsed ? pins_from_json(*parsed) : std::vector<PinnedDownload>{};
+      if (opts.setupPins.empty()) {
+        std::cerr << "orlinde-server: " << args.setupPins << " holds no pinned downloads\n";
+        return 2;
+      }
+    }
     Application app(loop, opts);
 
     Bridge& bridge = app.bridge();

@@ -2,6 +2,7 @@ import { useState } from 'preact/hooks';
 import { invoke, type BridgeError } from '../bridge';
 import { navigate } from '../app/navigation';
 import { onboardingMarker, refreshOnboardingMarker } from '../app/session';
+import { t } from '../i18n';
 
 // First-run page, welcome step only for now. Its texts are fixed Chinese by
 // design, not catalog entries.
@@ -27,6 +28,17 @@ export function OnboardingView() {
     }
   }
 
+  // Starts the tool installation (or joins the one running); its progress
+  // shows in the installation widget.
+  async function startInstall() {
+    setError(null);
+    try {
+      await invoke('setup.install');
+    } catch (err) {
+      setError((err as BridgeError)?.message || '操作失败');
+    }
+  }
+
   return (
     <div class="onboarding">
       <div class="onboarding__card">
@@ -36,6 +48,9 @@ export function OnboardingView() {
         <p class="onboarding__text">我们将检测你的系统环境，了解你的工作习惯并安装必要的组件， 以获得最佳使用体验。</p>
         {error && <p class="onboarding__error">⚠️ {error}</p>}
         <div class="onboarding__actions">
+          <button type="button" class="button" data-testid="start-install" onClick={startInstall}>
+            {t('setup.startInstall')}
+          </button>
           <button
             type="button"
             class="button button--link"

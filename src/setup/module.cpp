@@ -1,0 +1,39 @@
+#include "setup/module.hpp"
+
+#include "app/local_store.hpp"
+#include "setup/commands.hpp"
+#include "setup/detector.hpp"
+#include "setup/install_queue.hpp"
+#include "setup/installers.hpp"
+#include "setup/manifest.hpp"
+#include "setup/setup_service.hpp"
+
+namespace orlinde {
+
+SetupModule::SetupModule(AppContext& rt, Options options) {
+  SetupPlatform platform = local_setup_platform();
+  detector_ = std::make_unique<SystemDetector>(SystemDetector::Deps{rt.host, platform, options.appDataDir});
+  manifest_ = std::make_unique<InstallerManifest>(rt.loop, rt.workers, options.appDataDir);
+  LocalStore* store = &rt.store;
+  ToolInstallers::Deps deps{rt.loop, rt.workers, rt.host, rt.http, *manifest_, *detector_, options.appDataDir};
+  if (!options.pins.empty()) deps.pins = options.pins;
+  deps.sources = [store] {
+    auto text = store->getItem(kSetupSourcesKey);
+    auto parsed = text ? parse_json(*text) : std::nullopt;
+    return setup_sources_from_json(parsed ? *parsed : Json());
+  };
+  installers_ = std::make_unique<ToolInstallers>(std::move(deps));
+  queue_ = std::make_unique<InstallQueue>(rt.loop, *installers_, *manifest_);
+  service_ = std::make_unique<SetupService>(rt.loop, *detector_, *installers_, *queue_);
+  register_setup_commands(rt.bridge, *service_);
+}
+
+SetupModule::~SetupModule() {
+  service_.reset();
+  queue_.reset();
+  installers_.reset();
+  manifest_.reset();
+  detector_.reset();
+}
+
+}  // namespace orlinde
