@@ -8,9 +8,11 @@
 // - The conversation is written on every new message, at the end of a reply
 //   and at most every 500 ms while one streams (not on every piece).
 // - The page gets one event per change: a message added, new text of a reply
-//   (the newly settled Markdown blocks and the open tail, already rendered;
-//   pieces arriving within 50 ms go together), a message finished, the chat
-//   cleared. Every event carries a revision.
+//   (the newly settled Markdown blocks and the change of the open tail,
+//   already rendered; pieces arriving within 50 ms go together), a message
+//   finished, the chat cleared. Every event carries a revision.
+// - A reply longer than `kMaxReplyBytes` is cut there and ends as done with
+//   `truncated` set (stored with the record; the page shows a notice).
 // - The stream's handle is kept: `stopReply`, `clearChat` and destruction
 //   abort it, and callbacks carry their reply's id, so a late end of one
 //   reply never touches the next.
@@ -42,6 +44,7 @@ inline constexpr const char* kChatBudgetKey = "orlinde-chat-context-chars";
 inline constexpr int64_t kDefaultChatBudgetChars = 32000;
 inline constexpr int64_t kStreamSaveIntervalMs = 500;
 inline constexpr int64_t kStreamRenderIntervalMs = 50;
+inline constexpr size_t kMaxReplyBytes = 1024 * 1024;
 
 // The fixed system prompt; never stored.
 const ChatMessage& chat_system_prompt();
@@ -85,7 +88,7 @@ class SingleChat {
 
   // Everything the page draws: {revision, hasKey, isStreaming, knowledge,
   // olderCount, messages: [{id, role, content, timestamp, status, html, tail,
-  // sources}]}: the newest `limit` messages (all without one) and how many
+  // sources, truncated}]}: the newest `limit` messages (all without one) and how many
   // come before them.
   Json view(std::optional<size_t> limit = std::nullopt);
   // The up to `limit` messages before the one with `beforeId`, oldest first:
@@ -104,6 +107,7 @@ class SingleChat {
     std::string html;
     std::string tail;
     bool rendered = false;
+    bool truncated = false;  // cut at kMaxReplyBytes
     std::unique_ptr<MarkdownStream> stream;
   };
 
@@ -133,7 +137,8 @@ class SingleChat {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// Stored form of one entry (the record plus its sources, when it has any).
-Json chat_record(const ChatMessage& message, const std::vector<KnowledgeSource>& sources);
+// Stored form of one entry: the record, plus its sources when it has any and
+// `truncated` when it was cut.
+Json chat_record(const ChatMessage& message, const std::vector<KnowledgeSource>& sources, bool truncated = false);
 
 }  // namespace orlinde

@@ -69,7 +69,8 @@ const char kZhCN[] = R"orlinde_catalog({
     "knowledgeNoVault": "未连接知识库，请先在设置中连接",
     "knowledgeNoIndex": "知识库尚未建立索引",
     "sources": "📚 参考来源",
-    "sourceUnreadable": "无法读取这篇笔记"
+    "sourceUnreadable": "无法读取这篇笔记",
+    "replyTooLong": "回复过长，已在 1 MB 处截断。"
   },
   "settings": {
     "title": "设置",
@@ -699,7 +700,8 @@ const char kEn[] = R"orlinde_catalog({
     "knowledgeNoVault": "No vault connected; connect one in Settings",
     "knowledgeNoIndex": "The vault is not indexed yet",
     "sources": "📚 Sources",
-    "sourceUnreadable": "Could not read the note"
+    "sourceUnreadable": "Could not read the note",
+    "replyTooLong": "This reply was too long and was cut off at 1 MB."
   },
   "settings": {
     "title": "Settings",

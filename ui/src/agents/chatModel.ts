@@ -18,6 +18,7 @@ export interface ChatMessageView {
   timestamp: number;
   status: 'done' | 'streaming' | 'error';
   sources?: KnowledgeSource[];
+  truncated?: boolean; // cut at the service's size limit
 }
 
 export interface KnowledgeSwitchView {
@@ -44,7 +45,10 @@ export interface ChatEvent {
   message?: ChatMessageView;
   id?: string;
   settled?: string[];
-  tail?: string;
+  // The open tail's change: keep its first `tailKeep` UTF-16 units, then
+  // append `tailAdd` (a growing code block sends only its new text).
+  tailKeep?: number;
+  tailAdd?: string;
 }
 
 // The rendered body of one message: settled HTML pieces, appended once each,
@@ -61,9 +65,9 @@ export class BodyStore {
     this.tail = tail;
   }
 
-  append(settled: string[], tail: string): void {
+  append(settled: string[], tailKeep: number, tailAdd: string): void {
     for (const s of settled) if (s) this.pieces.push(s);
-    this.tail = tail;
+    this.tail = this.tail.slice(0, tailKeep) + tailAdd;
     this.listener?.();
   }
 
@@ -152,7 +156,7 @@ export function applyEvent(model: ChatModel, event: ChatEvent): Applied {
     case 'delta': {
       const body = event.id ? model.bodies.get(event.id) : undefined;
       if (!body) return { result: 'gap' };
-      body.append(event.settled ?? [], event.tail ?? '');
+      body.append(event.settled ?? [], event.tailKeep ?? 0, event.tailAdd ?? '');
       // The list object stays the same: nothing but this body redraws.
       model.revision = base.revision;
       model.isStreaming = base.isStreaming;
@@ -172,6 +176,20 @@ export function applyEvent(model: ChatModel, event: ChatEvent): Applied {
     default:
       return { result: 'list', model: base };
   }
+}
+
+const CODE_END = '</code></pre>';
+
+// When the open tail is a code block that only grew at the end of its code
+// (a long fence streaming in), the escaped text it grew by; it can be added
+// to the drawn block without parsing the block again. Null for any other
+// change. The text holds no markup: nothing but characters and entities.
+export function codeGrowth(shown: string, next: string): string | null {
+  if (next.length <= shown.length || !shown.endsWith(CODE_END) || !next.endsWith(CODE_END)) return null;
+  const open = shown.length - CODE_END.length;
+  if (!next.startsWith(shown.slice(0, open))) return null;
+  const added = next.slice(open, next.length - CODE_END.length);
+  return added.includes('<') ? null : added;
 }
 
 // Relative time of a message, worked out when it is drawn.
