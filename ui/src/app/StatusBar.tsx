@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { invoke, listen } from '../bridge';
+import { invoke, listen, onResync } from '../bridge';
 import { t } from '../i18n';
 import { appVersion } from './session';
 import { useServiceView } from './serviceView';
@@ -42,10 +42,12 @@ function useKeyPresence(): boolean {
         () => {},
       );
     const stop = listen('models.configChanged', () => void read());
+    const stopResync = onResync(() => void read());
     void read();
     return () => {
       alive = false;
       stop();
+      stopResync();
     };
   }, []);
   return present;
