@@ -167,7 +167,6 @@ async function send(page: Page, text: string) {
 
 const replies = (page: Page) => page.locator('[data-testid="chat-message"][data-role="assistant"]');
 
-
 test.describe('classic chat', () => {
   let peer: Peer;
   test.beforeEach(async () => {
@@ -288,7 +287,8 @@ test.describe('classic chat', () => {
     // Once the stream is back, the page loads what it missed by itself.
     await send(page, 'trickle again');
     const second = replies(page).nth(1);
-    await expect(second.getByTestId('message-markdown')).toHaveText('第一段');
+    // The stream may still be on its way back: then the view loaded on its return shows this.
+    await expect(second.getByTestId('message-markdown')).toHaveText('第一段', { timeout: 15_000 });
     heal = await breakEventStream(page);
     peer.release();
     await serviceDone();

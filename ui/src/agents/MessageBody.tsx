@@ -85,6 +85,9 @@ export function MessageBody({ body, onGrow }: { body: BodyStore; onGrow?: () => 
       }
       if (grown) growRef.current?.();
     };
+    // A body replaced by a fresh one (a view loaded again) is drawn from scratch.
+    if (settledRef.current) settledRef.current.innerHTML = '';
+    if (tailRef.current) tailRef.current.innerHTML = '';
     const stop = body.subscribe(() => {
       if (!frame) frame = requestAnimationFrame(() => draw(true));
     });
