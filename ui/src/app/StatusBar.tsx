@@ -41,13 +41,13 @@ function useKeyPresence(): boolean {
         (r) => alive && setPresent(r?.present === true),
         () => {},
       );
-    const stop = listen('models.configChanged', () => void read());
-    const stopResync = onResync(() => void read());
+    // The key changes on the model page and on the settings page.
+    const stops = ['models.configChanged', 'settings.apiKeyChanged'].map((e) => listen(e, () => void read()));
+    stops.push(onResync(() => void read()));
     void read();
     return () => {
       alive = false;
-      stop();
-      stopResync();
+      for (const stop of stops) stop();
     };
   }, []);
   return present;
