@@ -1,7 +1,9 @@
 // Classic chat figures: a 50 KB reply rendered while it streams in 5,000
 // pieces (the settled blocks once, the open tail each time), against
-// rendering the whole reply at every piece; and a stored conversation of
-// 2,000 messages loaded and rendered for the page's first view.
+// rendering the whole reply at every piece; a 3 MB reply inside a code
+// fence that never closes, streamed through the chat service (the bytes of
+// events it announces); and a stored conversation of 2,000 messages loaded
+// and rendered for the page's first view.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -84,6 +86,45 @@ void BM_WholeReplyRenderedAtEachOf500Pieces(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WholeReplyRenderedAtEachOf500Pieces)->Unit(benchmark::kMillisecond);
+
+// A model that answers with one endless code block: 3 MB in 1 KB pieces, ten
+// pieces per render interval. The chat cuts the reply at its size limit.
+void BM_Reply3MBInAnOpenCodeFence(benchmark::State& state) {
+  std::string line = "    result = compute(values[i], \"参数\") + offset  # 第 i 行 <x>\n";
+  std::string piece;
+  while (piece.size() < 1024) piece += line;
+  const size_t pieces = 3 * 1024 * 1024 / piece.size();
+  size_t eventBytes = 0, replyBytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ManualLoop loop;
+    auto store = LocalStore::inMemory();
+    SeededRandom random;
+    KnowledgeSwitch knowledge({*store, [] { return false; }, [] { return std::shared_ptr<RagPipeline>(); },
+                               [](std::string) -> Task<std::string> { co_return ""; }});
+    ChatCallbacks callbacks;
+    bool aborted = false;
+    eventBytes = 0;
+    SingleChat chat({loop, *store, random, [] { return std::optional<std::string>("k"); },
+                     [&](std::vector<ChatMessage>, std::string, ChatCallbacks cb) {
+                       callbacks = std::move(cb);
+                       return ReplyStream{[&] { aborted = true; }};
+                     },
+                     knowledge, [&](const std::string&, const Json& payload) { eventBytes += payload.dump().size(); }});
+    chat.sendMessage("写一个很长的程序");
+    state.ResumeTiming();
+    callbacks.onDelta("```python\n");
+    for (size_t i = 0; i < pieces && !aborted; ++i) {
+      callbacks.onDelta(piece);
+      loop.advance(5);
+    }
+    if (!aborted) callbacks.onDone("");
+    replyBytes = chat.messages().back().content.size();
+  }
+  state.counters["reply_MB"] = static_cast<double>(replyBytes) / (1024 * 1024);
+  state.counters["event_MB"] = static_cast<double>(eventBytes) / (1024 * 1024);
+}
+BENCHMARK(BM_Reply3MBInAnOpenCodeFence)->Unit(benchmark::kMillisecond);
 
 void BM_Open2000MessageConversation(benchmark::State& state) {
   Json stored = Json::array();

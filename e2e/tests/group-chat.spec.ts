@@ -3,6 +3,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { expect, test } from '../support/server';
 import { callBridge, connectTeam, fakeDeepSeek, openChat, send, switchLocale } from '../support/group-chat';
+import { breakEventStream, trackEventStreams } from '../support/event-stream';
 
 const greetings: Record<string, string[]> = {
   cc: ['到。系统正常，随时待命。', '在。审计模块已加载。', '待命中。'],
@@ -162,6 +163,53 @@ test('a hidden member reappears when it answers; Shift+Enter breaks the line, a 
     await page.getByTestId('group-filter-ling').click();
     await page.getByTestId('group-filter-cc').click();
     await expect(page.getByTestId('group-empty')).toBeVisible();
+  } finally {
+    fake.close();
+  }
+});
+
+test('messages announced while the event stream was broken show once it is back', async ({ page, host }) => {
+  const fake = await fakeDeepSeek();
+  try {
+    await trackEventStreams(page);
+    await connectTeam(page, host, fake);
+    await openChat(page, host);
+    const heal = await breakEventStream(page);
+    // Another page of the program talks meanwhile; this one hears nothing.
+    await callBridge(page, 'groupChat.send', { text: '断线时的消息' });
+    await expect.poll(() => fake.requests.length, { timeout: 10_000 }).toBe(1);
+    await expect(page.getByTestId('group-message')).toHaveCount(0);
+    await heal();
+    const rows = page.getByTestId('group-message');
+    await expect(rows).toHaveCount(2, { timeout: 15_000 });
+    await expect(page.locator('[data-agent="boss"] [data-testid="group-message-content"]')).toHaveText('断线时的消息');
+    await expect(page.locator('[data-agent="ling"] [data-testid="group-message-content"]')).toHaveText('好的');
+    // Heard live again afterwards.
+    await send(page, '回来了');
+    await expect(rows).toHaveCount(4, { timeout: 10_000 });
+  } finally {
+    fake.close();
+  }
+});
+
+test('with the store full a message is refused: the page says why, keeps the text and shows nothing new', async ({
+  page,
+  host,
+}) => {
+  const fake = await fakeDeepSeek();
+  try {
+    await connectTeam(page, host, fake);
+    await host.restart(undefined, { storeLeft: 64 });
+    await page.goto(host.firstUrl);
+    await openChat(page, host);
+    await send(page, '存不下的消息');
+    await expect(page.getByTestId('group-send-error')).toHaveText('本地存储空间已满');
+    await expect(page.getByTestId('group-input')).toHaveValue('存不下的消息');
+    await expect(page.getByTestId('group-message')).toHaveCount(0);
+    await page.reload();
+    await expect(page.getByTestId('group-chat')).toBeVisible();
+    await expect(page.getByTestId('group-message')).toHaveCount(0);
+    expect(fake.requests).toEqual([]);
   } finally {
     fake.close();
   }

@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect, test, type Host } from '../support/server';
+import { breakEventStream, trackEventStreams } from '../support/event-stream';
 
 // A DeepSeek stand-in on loopback. A streamed request is answered by the
 // script named in the last user message (the text before the first space);
@@ -82,6 +83,12 @@ async function fakeDeepSeek(): Promise<Peer> {
           sse(res, `第 ${i} 行\n内容\n更多内容\n\n`);
           await sleep(i < 20 ? 5 : 100);
         }
+      } else if (script === 'trickle') {
+        // The rest and the end of the reply wait for the test's release.
+        sse(res, '第一段\n\n');
+        const start = released;
+        while (released === start) await sleep(10);
+        sse(res, '第二段');
       } else if (script === 'grounded') {
         sse(res, '根据笔记回答。');
       } else {
@@ -251,6 +258,47 @@ test.describe('classic chat', () => {
     await expect(page.getByTestId('chat-empty')).toBeVisible();
     await send(page, 'again');
     await expect(replies(page).first().getByTestId('message-markdown')).toHaveText('收到：again');
+  });
+
+  test('a break in the event stream mid-reply: Stop shows what the service holds, and a reconnect catches up', async ({
+    page,
+    host,
+  }) => {
+    await trackEventStreams(page);
+    await openChat(page, host, peer);
+    const serviceDone = () =>
+      expect.poll(async () => (await ipc<{ isStreaming: boolean }>(page, 'agents.chatView')).isStreaming).toBe(false);
+
+    // The reply ends while the page hears nothing; Stop acts on the service.
+    await send(page, 'trickle');
+    const first = replies(page).first();
+    await expect(first.getByTestId('message-markdown')).toHaveText('第一段');
+    let heal = await breakEventStream(page);
+    peer.release();
+    await serviceDone();
+    await expect(first).toHaveAttribute('data-status', 'streaming');
+    await page.getByTestId('chat-stop').click();
+    await expect(first).toHaveAttribute('data-status', 'done');
+    await expect(first.getByTestId('message-markdown')).toHaveText('第一段第二段');
+    await expect(page.getByTestId('chat-input')).toBeEnabled();
+    await expect(page.getByTestId('chat-stop')).toHaveCount(0);
+    await heal();
+
+    // Once the stream is back, the page loads what it missed by itself.
+    await send(page, 'trickle again');
+    const second = replies(page).nth(1);
+    // The stream may still be on its way back: then the view loaded on its return shows this.
+    await expect(second.getByTestId('message-markdown')).toHaveText('第一段', { timeout: 15_000 });
+    heal = await breakEventStream(page);
+    peer.release();
+    await serviceDone();
+    await heal();
+    await expect(second).toHaveAttribute('data-status', 'done', { timeout: 15_000 });
+    await expect(second.getByTestId('message-markdown')).toHaveText('第一段第二段');
+    await expect(page.getByTestId('chat-input')).toBeEnabled();
+    // And the stream works again: the next reply streams in as usual.
+    await send(page, 'echo');
+    await expect(replies(page).nth(2).getByTestId('message-markdown')).toHaveText('收到：echo');
   });
 
   test('scrolled up, a growing reply leaves the view; the next message scrolls; history survives a restart', async ({

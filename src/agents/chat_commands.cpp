@@ -57,9 +57,11 @@ void register_single_chat_commands(Bridge& bridge, SingleChat& chat) {
     chat.sendMessage(arg_string(args, "text"));
     co_return Json{{"isStreaming", chat.isStreaming()}};
   });
-  bridge.add("agents.chatStop", [&chat](Json) -> Task<Json> {
+  // Answers with the view, so a page that missed the reply's end (a break in
+  // its event stream) draws what the service holds.
+  bridge.add("agents.chatStop", [&chat](Json args) -> Task<Json> {
     chat.stopReply();
-    co_return Json{{"isStreaming", chat.isStreaming()}};
+    co_return chat.view(optional_count(args, "limit"));
   });
   bridge.add("agents.chatClear", [&chat](Json) -> Task<Json> {
     chat.clearChat();

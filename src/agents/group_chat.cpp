@@ -98,9 +98,11 @@ const std::vector<GroupMessage>& GroupChat::messages() {
   return messages_;
 }
 
-void GroupChat::save() {
+void GroupChat::save(bool required) {
   // The stored text is kept and extended by the new message, so a long
   // conversation is not encoded afresh for every message.
+  std::string before = stored_;
+  size_t beforeCount = storedCount_;
   if (stored_.empty() || storedCount_ > messages_.size()) {
     stored_ = "[";
     storedCount_ = 0;
@@ -112,6 +114,17 @@ void GroupChat::save() {
     stored_ += to_json(messages_[storedCount_]).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   stored_ += ']';
+  if (required) {
+    try {
+      set_item(deps_.store, kGroupChatKey, stored_);
+    } catch (...) {
+      stored_ = std::move(before);
+      storedCount_ = beforeCount;
+      throw;
+    }
+    saveFailed_ = false;
+    return;
+  }
   if (try_set_item(deps_.store, kGroupChatKey, stored_)) {
     saveFailed_ = false;
   } else if (!saveFailed_) {
@@ -120,10 +133,15 @@ void GroupChat::save() {
   }
 }
 
-void GroupChat::append(GroupMessage message, std::optional<std::string> revealed) {
+void GroupChat::append(GroupMessage message, std::optional<std::string> revealed, bool required) {
   messages_.push_back(std::move(message));
+  try {
+    save(required);
+  } catch (...) {
+    messages_.pop_back();
+    throw;
+  }
   ++revision_;
-  save();
   if (onChange_) {
     onChange_(Change{Change::Kind::Appended, messages_.size() - 1, &messages_.back(), revision_, std::move(revealed)});
   }
@@ -174,7 +192,9 @@ void GroupChat::sendMessage(const std::string& text) {
   m.content = text;
   m.timestamp = deps_.loop.now();
   m.mentions = parse_mentions(text, mentionCandidates());
-  append(std::move(m), std::nullopt);
+  // The user's own message counts only once it is stored: a refused write
+  // raises and nobody answers a message that would be gone after a restart.
+  append(std::move(m), std::nullopt, true);
 
   const size_t index = messages_.size() - 1;
   const GroupMessage& sent = messages_[index];

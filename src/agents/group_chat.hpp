@@ -98,6 +98,8 @@ class GroupChat {
   GroupChat(const GroupChat&) = delete;
   GroupChat& operator=(const GroupChat&) = delete;
 
+  // Raises the store's error (StoreFullError, StoreError) when the message
+  // cannot be stored; nothing is then added or answered.
   void sendMessage(const std::string& text);
   void addAgentMessage(const std::string& agentId, const std::string& text,
                        std::vector<GroupMessageSource> sources = {});
@@ -129,8 +131,10 @@ class GroupChat {
   void ensureLoaded();
   // A message of `member` stamped now, with a fresh id.
   GroupMessage memberMessage(const TeamMember& member, const std::string& agentId, const std::string& text);
-  void append(GroupMessage message, std::optional<std::string> revealed);
-  void save();
+  // With `required`, a refused write raises the store's error and leaves
+  // the list as it was; otherwise it is logged once and the list goes on.
+  void append(GroupMessage message, std::optional<std::string> revealed, bool required = false);
+  void save(bool required = false);
   std::string apiKey() const;
   std::vector<ChatMessage> promptFor(const std::string& agentId, size_t index);
   void keep(TaskHandle task);

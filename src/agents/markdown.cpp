@@ -3,6 +3,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -317,6 +318,50 @@ std::vector<size_t> line_starts(std::string_view text, size_t& completeLines) {
   return starts;
 }
 
+// Escapes text for the inside of an element. NUL becomes U+FFFD, as the
+// Markdown parser makes it.
+void escape_text(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+}
+
+size_t leading_spaces(std::string_view line, size_t max) {
+  size_t n = 0;
+  while (n < line.size() && n < max && line[n] == ' ') ++n;
+  return n;
+}
+
+// A line that closes a fence of `length` `marker`s: up to three spaces, at
+// least as many markers, then only spaces or tabs.
+bool closes_fence(std::string_view line, char marker, size_t length) {
+  size_t i = leading_spaces(line, 3);
+  size_t run = 0;
+  while (i < line.size() && line[i] == marker) ++i, ++run;
+  if (run < length) return false;
+  for (; i < line.size(); ++i) {
+    if (line[i] != ' ' && line[i] != '\t') return false;
+  }
+  return true;
+}
+
+// A line still arriving that may yet become a closing fence.
+bool may_close_fence(std::string_view partial, char marker, size_t length) {
+  size_t i = leading_spaces(partial, 3);
+  size_t run = 0;
+  while (i < partial.size() && partial[i] == marker) ++i, ++run;
+  if (i == partial.size()) return true;
+  return run >= length && closes_fence(partial, marker, length);
+}
+
 }  // namespace
 
 // Lower-case schemes only, as the hosts' link openers accept them.
@@ -330,9 +375,53 @@ std::string render_markdown(std::string_view text) {
   return render_node(doc.get());
 }
 
+std::optional<std::string> MarkdownStream::fenceTail(std::string_view text) {
+  OpenFence& f = *fence_;
+  size_t pos = f.scanned;
+  while (pos < text.size()) {
+    size_t end = pos;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+    if (end == text.size()) break;  // the line still arriving
+    size_t next = end + 1;
+    if (text[end] == '\r') {
+      // A "\r" at the very end may still become "\r\n": not a line end yet.
+      if (next == text.size()) break;
+      if (text[next] == '\n') ++next;
+    }
+    std::string_view line = text.substr(pos, end - pos);
+    if (closes_fence(line, f.marker, f.length)) {
+      fence_.reset();
+      return std::nullopt;
+    }
+    escape_text(f.code, line.substr(leading_spaces(line, f.indent)));
+    f.code += '\n';
+    pos = next;
+  }
+  f.scanned = pos;
+  std::string tail;
+  std::string_view partial = text.substr(pos);
+  tail.reserve(f.open.size() + f.code.size() + partial.size() + 16);
+  tail += f.open;
+  tail += f.code;
+  if (!may_close_fence(partial, f.marker, f.length)) escape_text(tail, partial.substr(leading_spaces(partial, f.indent)));
+  tail += "</code></pre>";
+  return tail;
+}
+
 MarkdownStream::Update MarkdownStream::update(std::string_view text) {
   Update result;
-  if (settled_ > text.size()) settled_ = 0;
+  if (settled_ > text.size() || (fence_ && fence_->scanned > text.size())) {
+    settled_ = 0;
+    fence_.reset();
+  }
+  if (fence_) {
+    if (auto tail = fenceTail(text)) {
+      result.tail = std::move(*tail);
+      return result;
+    }
+    // Closed: the block is parsed once more, whole, and settles as usual.
+  }
+  const size_t openAt = settled_;
   std::string_view open = text.substr(settled_);
   NodePtr doc = parse(open);
   mark_task_items(doc.get());
@@ -355,6 +444,28 @@ MarkdownStream::Update MarkdownStream::update(std::string_view text) {
   if (firstOpen > 0) {
     size_t line = static_cast<size_t>(cmark_node_get_start_line(blocks[firstOpen]));
     settled_ += starts[line - 1];
+  }
+
+  // The last block is a fenced code block whose opening line is complete:
+  // from now on it grows by its lines alone, unless it is already closed.
+  if (firstOpen + 1 == blocks.size() && cmark_node_get_type(blocks[firstOpen]) == CMARK_NODE_CODE_BLOCK) {
+    int length = 0, offset = 0;
+    char marker = 0;
+    size_t line = static_cast<size_t>(std::max(cmark_node_get_start_line(blocks[firstOpen]), 1));
+    if (cmark_node_get_fenced(blocks[firstOpen], &length, &offset, &marker) && length > 0 && line <= completeLines) {
+      OpenFence f;
+      f.marker = marker;
+      f.length = static_cast<size_t>(length);
+      f.indent = static_cast<size_t>(std::max(offset, 0));
+      std::string lang = language_class(cmark_node_get_fence_info(blocks[firstOpen]));
+      f.open = lang.empty() ? "<pre><code>" : "<pre><code class=\"language-" + lang + "\">";
+      f.scanned = openAt + starts[line];
+      fence_ = std::move(f);
+      if (auto tail = fenceTail(text)) {
+        result.tail = std::move(*tail);
+        return result;
+      }
+    }
   }
   for (size_t i = firstOpen; i < blocks.size(); ++i) result.tail += render_node(blocks[i]);
   return result;

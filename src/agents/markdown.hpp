@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,13 @@ bool is_openable_link(std::string_view url);
 // complete line can no longer change; they are rendered once and handed out
 // as `settled`. The rest (the open block and the line still arriving) is
 // rendered again on every update as `tail`, so the work per update is bounded
-// by the open block, not by the reply. Link reference definitions reach only
-// the blocks after them; the whole reply rendered once at its end
-// (`render_markdown`) is exact.
+// by the open block, not by the reply. An open fenced code block (the usual
+// open block of a long reply) is not parsed again at all: its new complete
+// lines are escaped once and appended, so its tail grows by appending (the
+// line still arriving is shown after them, a possible closing fence is not)
+// and an update costs the new text, not the block. Link reference
+// definitions reach only the blocks after them; the whole reply rendered once
+// at its end (`render_markdown`) is exact.
 class MarkdownStream {
  public:
   struct Update {
@@ -42,7 +47,19 @@ class MarkdownStream {
   size_t settledOffset() const { return settled_; }
 
  private:
+  struct OpenFence {
+    char marker = '`';
+    size_t length = 0;       // of the opening fence
+    size_t indent = 0;       // of the opening fence; removed from each line
+    std::string open;        // "<pre><code ...>"
+    std::string code;        // escaped content of the complete lines taken in
+    size_t scanned = 0;      // text offset of the first line not taken in
+  };
+  // The open fence's tail, or nothing once a closing fence has arrived.
+  std::optional<std::string> fenceTail(std::string_view text);
+
   size_t settled_ = 0;
+  std::optional<OpenFence> fence_;
 };
 
 }  // namespace orlinde

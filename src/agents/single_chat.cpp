@@ -35,6 +35,7 @@ struct StoredRecord {
   std::vector<KnowledgeSource> sources;
   std::string model;
   std::string provider;
+  bool truncated = false;
 };
 
 std::string optional_text(const Json& r, const char* name) {
@@ -68,13 +69,43 @@ std::optional<StoredRecord> parse_record(const Json& r) {
       }
     }
   }
-  return StoredRecord{std::move(m), std::move(sources), optional_text(r, "model"), optional_text(r, "provider")};
+  bool truncated = false;
+  if (auto cut = r.find("truncated"); cut != r.end() && cut->is_boolean()) truncated = cut->get<bool>();
+  return StoredRecord{std::move(m), std::move(sources), optional_text(r, "model"), optional_text(r, "provider"), truncated};
 }
 
 Json sources_json(const std::vector<KnowledgeSource>& sources) {
   Json out = Json::array();
   for (const auto& s : sources) out.push_back(Json{{"filePath", s.filePath}, {"title", s.title}});
   return out;
+}
+
+// Length in UTF-16 code units (the page's string offsets) of UTF-8 text.
+size_t utf16_length(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+  }
+  return n;
+}
+
+// The longest common start of two texts, ending on a code point boundary.
+size_t common_prefix(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  size_t i = std::mismatch(a.begin(), a.begin() + static_cast<ptrdiff_t>(n), b.begin()).first - a.begin();
+  while (i > 0 && ((i < a.size() && (static_cast<unsigned char>(a[i]) & 0xC0) == 0x80) ||
+                   (i < b.size() && (static_cast<unsigned char>(b[i]) & 0xC0) == 0x80))) {
+    --i;
+  }
+  return i;
+}
+
+// The longest start of `s` of at most `max` bytes that ends on a code point boundary.
+size_t fitting_prefix(std::string_view s, size_t max) {
+  if (s.size() <= max) return s.size();
+  size_t i = max;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -116,12 +147,13 @@ std::vector<ChatMessage> build_chat_request(const std::vector<ChatMessage>& conv
 }
 
 Json chat_record(const ChatMessage& message, const std::vector<KnowledgeSource>& sources, const std::string& model,
-                 const std::string& provider) {
+                 const std::string& provider, bool truncated) {
   Json r;
   to_json(r, message);
   if (!sources.empty()) r["sources"] = sources_json(sources);
   if (!model.empty()) r["model"] = model;
   if (!provider.empty()) r["provider"] = provider;
+  if (truncated) r["truncated"] = true;
   return r;
 }
 
@@ -165,6 +197,7 @@ void SingleChat::load() {
       e.sources = std::move(rec->sources);
       e.model = std::move(rec->model);
       e.provider = std::move(rec->provider);
+      e.truncated = rec->truncated;
       loaded.push_back(std::move(e));
     }
   }
@@ -193,7 +226,7 @@ void SingleChat::load() {
 void SingleChat::save() {
   dirty_ = false;
   Json all = Json::array();
-  for (const auto& e : entries_) all.push_back(chat_record(e.message, e.sources, e.model, e.provider));
+  for (const auto& e : entries_) all.push_back(chat_record(e.message, e.sources, e.model, e.provider, e.truncated));
   if (!try_write_json(deps_.store, kChatMessagesKey, all)) {
     // The conversation stays whole in memory; the next save tries again.
     dirty_ = true;
@@ -244,6 +277,7 @@ Json SingleChat::messageView(Entry& e) {
   if (!e.sources.empty()) v["sources"] = sources_json(e.sources);
   if (!e.model.empty()) v["model"] = e.model;
   if (!e.provider.empty()) v["provider"] = e.provider;
+  if (e.truncated) v["truncated"] = true;
   return v;
 }
 
@@ -314,6 +348,17 @@ void SingleChat::onDelta(const std::string& id, const std::string& piece) {
   if (id != streamingId_ || piece.empty()) return;
   Entry* e = find(id);
   if (!e) return;
+  size_t room = kMaxReplyBytes - std::min(kMaxReplyBytes, e->message.content.size());
+  if (piece.size() > room) {
+    // A reply this long is cut here, with a notice, rather than carried,
+    // stored and sent back with every later question.
+    e->message.content.append(piece, 0, fitting_prefix(piece, room));
+    e->truncated = true;
+    ReplyStream stream = std::exchange(stream_, {});
+    onEnd(id, std::nullopt);
+    if (stream.abort) stream.abort();
+    return;
+  }
   e->message.content += piece;
   scheduleSave();
   // Pieces that arrive within one interval are rendered and announced
@@ -334,9 +379,17 @@ void SingleChat::flushPieces(const std::string& id) {
   MarkdownStream::Update update = e->stream->update(e->message.content);
   std::string settled = joined(update.settled);
   if (settled.empty() && update.tail == e->tail) return;
+  // Only what changed goes out: the page keeps the first `tailKeep` UTF-16
+  // units of its tail and appends `tailAdd`. A growing open block (a long
+  // code fence) costs its new text, not its whole length, per event.
+  size_t keep = settled.empty() ? common_prefix(e->tail, update.tail) : 0;
+  Json event{{"id", id},
+             {"settled", update.settled},
+             {"tailKeep", utf16_length(std::string_view(e->tail).substr(0, keep))},
+             {"tailAdd", update.tail.substr(keep)}};
   e->html += settled;
-  e->tail = update.tail;
-  announce("delta", Json{{"id", id}, {"settled", update.settled}, {"tail", update.tail}});
+  e->tail = std::move(update.tail);
+  announce("delta", std::move(event));
 }
 
 void SingleChat::onEnd(const std::string& id, std::optional<std::string> errorText) {

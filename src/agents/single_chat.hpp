@@ -8,9 +8,11 @@
 // - The conversation is written on every new message, at the end of a reply
 //   and at most every 500 ms while one streams (not on every piece).
 // - The page gets one event per change: a message added, new text of a reply
-//   (the newly settled Markdown blocks and the open tail, already rendered;
-//   pieces arriving within 50 ms go together), a message finished, the chat
-//   cleared. Every event carries a revision.
+//   (the newly settled Markdown blocks and the change of the open tail,
+//   already rendered; pieces arriving within 50 ms go together), a message
+//   finished, the chat cleared. Every event carries a revision.
+// - A reply longer than `kMaxReplyBytes` is cut there and ends as done with
+//   `truncated` set (stored with the record; the page shows a notice).
 // - The stream's handle is kept: `stopReply`, `clearChat` and destruction
 //   abort it, and callbacks carry their reply's id, so a late end of one
 //   reply never touches the next.
@@ -43,6 +45,7 @@ inline constexpr const char* kChatBudgetKey = "orlinde-chat-context-chars";
 inline constexpr int64_t kDefaultChatBudgetChars = 32000;
 inline constexpr int64_t kStreamSaveIntervalMs = 500;
 inline constexpr int64_t kStreamRenderIntervalMs = 50;
+inline constexpr size_t kMaxReplyBytes = 1024 * 1024;
 
 // The fixed system prompt; never stored.
 const ChatMessage& chat_system_prompt();
@@ -90,9 +93,9 @@ class SingleChat {
   // Everything the page draws: {revision, hasKey, route: {provider,
   // providerLabel, model, ready, local}, isStreaming, knowledge, olderCount,
   // messages: [{id, role, content, timestamp, status, html, tail, sources,
-  // model, provider}]}: the newest `limit` messages (all without one) and how
-  // many come before them. A reply names the model that answered it (and
-  // "gateway" as its provider when the gateway did).
+  // model, provider, truncated}]}: the newest `limit` messages (all without one)
+  // and how many come before them. A reply names the model that answered it
+  // (and "gateway" as its provider when the gateway did).
   Json view(std::optional<size_t> limit = std::nullopt);
   // The up to `limit` messages before the one with `beforeId`, oldest first:
   // {messages, olderCount}. Nothing when that message is gone.
@@ -113,6 +116,7 @@ class SingleChat {
     std::string html;
     std::string tail;
     bool rendered = false;
+    bool truncated = false;  // cut at kMaxReplyBytes
     std::unique_ptr<MarkdownStream> stream;
   };
 
@@ -143,8 +147,8 @@ class SingleChat {
 };
 
 // Stored form of one entry: the record, plus its sources and the model and
-// provider that answered it, when it has them.
+// provider that answered it, when it has them, and `truncated` when it was cut.
 Json chat_record(const ChatMessage& message, const std::vector<KnowledgeSource>& sources,
-                 const std::string& model = "", const std::string& provider = "");
+                 const std::string& model = "", const std::string& provider = "", bool truncated = false);
 
 }  // namespace orlinde

@@ -23,6 +23,21 @@ std::vector<PanelAgent> initial_agents() {
 
 bool is_active(const PanelTask& t) { return t.status == "running" || t.status == "queued"; }
 
+// A stored time in milliseconds since the epoch: a whole number a date can
+// hold (a double far out of range would not convert to an integer at all).
+std::optional<int64_t> stored_time(const Json& v) {
+  if (v.is_number_integer()) {
+    int64_t ms = v.get<int64_t>();
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(kMaxTaskTimeMs)) return std::nullopt;
+    if (ms < 0 || ms > kMaxTaskTimeMs) return std::nullopt;
+    return ms;
+  }
+  if (!v.is_number_float()) return std::nullopt;
+  double d = v.get<double>();
+  if (!(d >= 0 && d <= static_cast<double>(kMaxTaskTimeMs)) || d != std::floor(d)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
 Json number_json(double v) {
   if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9e15) return Json(static_cast<int64_t>(v));
   return Json(v);
@@ -54,15 +69,18 @@ std::optional<PanelTask> panel_task_from_json(const Json& j) {
     *slot = it->get<std::string>();
   }
   auto progress = j.find("progress");
-  auto created = j.find("createdAt");
-  if (progress == j.end() || !progress->is_number() || created == j.end() || !created->is_number()) {
-    return std::nullopt;
-  }
+  if (progress == j.end() || !progress->is_number()) return std::nullopt;
   t.progress = progress->get<double>();
-  t.createdAt = created->get<int64_t>();
+  // A percentage out of range would be drawn as it is (a bar past its end).
+  if (!(t.progress >= 0 && t.progress <= 100)) return std::nullopt;
+  auto created = j.find("createdAt");
+  if (created == j.end()) return std::nullopt;
+  auto createdAt = stored_time(*created);
+  if (!createdAt) return std::nullopt;
+  t.createdAt = *createdAt;
   if (auto c = j.find("completedAt"); c != j.end() && !c->is_null()) {
-    if (!c->is_number()) return std::nullopt;
-    t.completedAt = c->get<int64_t>();
+    t.completedAt = stored_time(*c);
+    if (!t.completedAt) return std::nullopt;
   }
   for (auto& [k, v] : j.items()) {
     if (k != "title" && k != "agentId" && k != "agentName" && k != "status" && k != "progress" && k != "id" &&
@@ -88,24 +106,48 @@ void TaskStore::load() {
   auto text = store_.getItem(kTasksKey);
   if (!text) return;
   auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_array()) {
-    Logger("agents").warn("[TaskStore] stored tasks are not a JSON array; the list starts empty");
-    return;
-  }
   size_t dropped = 0;
-  for (const auto& item : *parsed) {
-    if (auto t = panel_task_from_json(item)) {
-      tasks_.push_back(std::move(*t));
-    } else {
-      ++dropped;
+  if (parsed && parsed->is_array()) {
+    for (const auto& item : *parsed) {
+      if (auto t = panel_task_from_json(item)) {
+        tasks_.push_back(std::move(*t));
+      } else {
+        ++dropped;
+      }
     }
+    if (dropped == 0) return;
   }
-  if (dropped) Logger("agents").warn("[TaskStore] stored tasks of the wrong shape were left out", Json{{"count", dropped}});
+  // The stored value is kept aside whole before anything overwrites it; the
+  // list goes on with the records that are sound.
+  unreadable_ = std::move(*text);
+  unreadableKey_ = std::string(kTasksKey) + ".unreadable-" + std::to_string(now_());
+  bool kept = keepUnreadable(false);
+  Logger("agents").warn("[TaskStore] stored tasks that cannot be shown were left out",
+                        Json{{"dropped", parsed && parsed->is_array() ? Json(dropped) : Json("all")},
+                             {"keptAs", kept ? Json(unreadableKey_) : Json(nullptr)}});
+  if (kept) {
+    Json list = Json::array();
+    for (const auto& t : tasks_) list.push_back(to_json(t));
+    try_write_json(store_, kTasksKey, list);
+  }
+}
+
+bool TaskStore::keepUnreadable(bool raise) {
+  if (!unreadable_) return true;
+  if (raise) {
+    set_item(store_, unreadableKey_, *unreadable_);
+  } else if (!try_set_item(store_, unreadableKey_, *unreadable_)) {
+    return false;
+  }
+  unreadable_.reset();
+  return true;
 }
 
 void TaskStore::commit(std::vector<PanelTask> next) {
   Json list = Json::array();
   for (const auto& t : next) list.push_back(to_json(t));
+  // Not before the value it replaces is safe elsewhere.
+  keepUnreadable(true);
   write_json(store_, kTasksKey, list);
   tasks_ = std::move(next);
   ++revision_;

@@ -2,8 +2,11 @@
 // task list for the run, kept whole in "orlinde_tasks" in insertion order; the
 // task panel and the status bar draw its `view()` and redraw on its change
 // event. The cards start from their fixed table at every run. A stored list
-// that is not a JSON array counts as empty and records of the wrong shape are
-// left out (logged; the stored value stays until the list changes). A change
+// that is not a JSON array counts as empty, and records of the wrong shape or
+// with values the panel cannot draw (progress outside 0-100, a time that is
+// not a whole number of milliseconds a date can hold) are left out: one log
+// line, and the stored value is kept whole under
+// "orlinde_tasks.unreadable-<ms>" before the list is written again. A change
 // to the list counts only once it is written: a refused write raises the
 // store's error and leaves the list as it was.
 // Thread: loop thread only.
@@ -24,6 +27,8 @@ class LocalStore;
 class Random;
 
 inline constexpr const char* kTasksKey = "orlinde_tasks";
+// The latest time a date holds (in ms since the epoch, as in JavaScript).
+inline constexpr int64_t kMaxTaskTimeMs = 8'640'000'000'000'000;
 
 struct PanelTask {
   std::string title;
@@ -94,6 +99,9 @@ class TaskStore {
 
  private:
   void load();
+  // Writes the unreadable stored value aside, once; raises the store's
+  // error with `raise`, else answers false when refused.
+  bool keepUnreadable(bool raise);
   void commit(std::vector<PanelTask> next);
   void agentsChanged();
   // Frees the task's agent if it is busy.
@@ -108,6 +116,8 @@ class TaskStore {
   std::vector<PanelTask> tasks_;
   std::vector<PanelAgent> agents_;
   uint64_t revision_ = 1;
+  std::optional<std::string> unreadable_;
+  std::string unreadableKey_;
 };
 
 }  // namespace orlinde

@@ -73,7 +73,8 @@ const char kZhCN[] = R"orlinde_catalog({
     "sourceUnreadable": "无法读取这篇笔记",
     "providerNotConfigured": "请先在模型配置中填写 {provider} 的 API Key",
     "openModelConfig": "前往模型配置",
-    "localPrivate": "本地模型 · 知识库内容不出本机"
+    "localPrivate": "本地模型 · 知识库内容不出本机",
+    "replyTooLong": "回复过长，已在 1 MB 处截断。"
   },
   "settings": {
     "title": "设置",
@@ -735,7 +736,8 @@ const char kEn[] = R"orlinde_catalog({
     "sourceUnreadable": "Could not read the note",
     "providerNotConfigured": "Enter the {provider} API key in the model configuration first",
     "openModelConfig": "Open model configuration",
-    "localPrivate": "Local model · your knowledge base stays on this computer"
+    "localPrivate": "Local model · your knowledge base stays on this computer",
+    "replyTooLong": "This reply was too long and was cut off at 1 MB."
   },
   "settings": {
     "title": "Settings",

@@ -320,8 +320,11 @@ Task<Json> ProfilePage::confirm() {
 
 Json ProfilePage::adjust(const std::string& industry, const std::string& role, const std::string& techStack) {
   if (!profile_) return view();
-  profile_ = apply_adjustments(*profile_, industry, role, techStack);
-  storeProfile(*profile_);
+  UserProfile adjusted = apply_adjustments(*profile_, industry, role, techStack);
+  // The user's edits count only once stored: a refused write raises and the
+  // page keeps showing the stored profile.
+  write_json(s_.store, kProfileKey, to_json(adjusted));
+  profile_ = std::move(adjusted);
   changed();
   return view();
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "app/store_json.hpp"
 #include "knowledge/convert/text_util.hpp"
@@ -392,28 +393,36 @@ Task<std::optional<RoleMatch>> RoleInference::inferPrimaryRole(ObsidianVault& va
   co_return std::nullopt;
 }
 
-void RoleInference::save() {
-  if (!try_write_json(store_, kRoleOverridesKey, overrides_))
+void RoleInference::save(Json previous) {
+  try {
+    write_json(store_, kRoleOverridesKey, overrides_);
+  } catch (const std::exception&) {
     Logger("RoleInference").warn("[RoleInference] Failed to persist manual overrides");
+    // A choice that is not stored would be gone at the next start.
+    overrides_ = std::move(previous);
+    throw;
+  }
 }
 
 void RoleInference::setManualOverride(const std::string& key, const std::string& roleId) {
+  Json previous = overrides_;
   if (roleId.empty()) {
     overrides_.erase(key);
   } else {
     overrides_[key] = roleId;
   }
-  save();
+  save(std::move(previous));
 }
 
 void RoleInference::clearManualOverride(const std::string& key) {
+  Json previous = overrides_;
   overrides_.erase(key);
-  save();
+  save(std::move(previous));
 }
 
 void RoleInference::clearAllOverrides() {
-  overrides_ = Json::object();
-  save();
+  Json previous = std::exchange(overrides_, Json::object());
+  save(std::move(previous));
 }
 
 std::map<std::string, std::string> RoleInference::getManualOverrides() const {

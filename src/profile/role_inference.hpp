@@ -67,8 +67,9 @@ class RoleInference {
   // The first result with confidence of at least 0.1.
   Task<std::optional<RoleMatch>> inferPrimaryRole(ObsidianVault& vault);
 
-  // An empty role id removes the entry. Each change is saved at once; a failed
-  // save is logged and the map in memory keeps the change.
+  // An empty role id removes the entry. Each change is saved at once; a
+  // refused write is logged, leaves the map as it was and raises the store's
+  // error (StoreFullError, StoreError).
   void setManualOverride(const std::string& key, const std::string& roleId);
   void clearManualOverride(const std::string& key);
   void clearAllOverrides();
@@ -81,7 +82,8 @@ class RoleInference {
   RoleInferenceConfig getConfig() const { return config_; }
 
  private:
-  void save();
+  // Writes the map; on failure restores `previous` and raises.
+  void save(Json previous);
 
   LocalStore& store_;
   SafetyService& safety_;

@@ -294,6 +294,38 @@ TEST_F(GroupChatTest, UnreadableStoredConversationIsSetAsideAndTheChatStartsEmpt
   }
 }
 
+// The user's message counts only once stored: with the store full the send
+// fails with the store's error, nothing is shown or answered, and the next
+// message after space is freed is stored without the refused one.
+TEST_F(GroupChatTest, AMessageTheStoreRefusesIsNeitherShownNorAnswered) {
+  chat->sendMessage("@cc 第一条");
+  runFor(3000);
+  const size_t before = chat->messages().size();
+  const auto revision = chat->revision();
+  const std::string stored = *store->getItem(kGroupChatKey);
+  seen.clear();
+  store->setQuota(store->usedBytes());
+  try {
+    chat->sendMessage("@cc 丢失的消息");
+    FAIL() << "no error";
+  } catch (const StoreFullError& e) {
+    EXPECT_EQ(e.code(), "QUOTA_EXCEEDED");
+  }
+  EXPECT_EQ(chat->messages().size(), before);
+  EXPECT_EQ(chat->revision(), revision);
+  EXPECT_EQ(chat->pendingCount(), 0u);
+  runFor(3000);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(*store->getItem(kGroupChatKey), stored);
+
+  store->setQuota(LocalStore::kDefaultQuotaBytes);
+  chat->sendMessage("第二条");
+  Json now = Json::parse(*store->getItem(kGroupChatKey));
+  ASSERT_EQ(now.size(), before + 1);
+  EXPECT_EQ(now.back()["content"], "第二条");
+  EXPECT_EQ(make()->messages().size(), before + 1);
+}
+
 TEST_F(GroupChatTest, EachAnswerIsGroundedForItsOwnAgent) {
   std::vector<std::string> asked;
   ground = [&](const std::string& query, const std::string& prompt,

@@ -156,6 +156,39 @@ TEST(MarkdownStream, SettledBlocksMatchTheWholeRendering) {
   }
 }
 
+// An open fence is not parsed again: its tail only grows at the end of the
+// code, a line that may become the closing fence is held back, and once the
+// fence closes the block settles exactly as the whole rendering has it.
+TEST(MarkdownStream, AnOpenFenceGrowsByAppending) {
+  const std::string reply = "前言\n\n  ~~~~ c++ x\n  int a<b;\n    x\n\t\n~~~ not yet\n  ~~~~~  \n\n后记\n";
+  for (size_t step : {1u, 2u, 5u}) {
+    SCOPED_TRACE(step);
+    MarkdownStream stream;
+    std::string settled, tail, previous;
+    for (size_t end = 0; end < reply.size();) {
+      end = std::min(reply.size(), end + step);
+      auto update = stream.update(std::string_view(reply).substr(0, end));
+      for (auto& block : update.settled) settled += block;
+      previous = std::exchange(tail, update.tail);
+      std::string_view done = std::string_view(reply).substr(0, end);
+      bool inFence = done.find("  ~~~~ c++ x\n") != std::string_view::npos && done.find("~~~~~  \n") == std::string_view::npos;
+      if (inFence && update.settled.empty() && previous.starts_with("<pre>")) {
+        ASSERT_TRUE(tail.starts_with(previous.substr(0, previous.size() - 13))) << previous << " then " << tail;
+      }
+      if (done.ends_with("\n~~")) EXPECT_EQ(tail.find("~~</code>"), std::string::npos) << tail;
+    }
+    EXPECT_EQ(settled + tail, render_markdown(reply));
+  }
+  MarkdownStream stream;
+  auto open = stream.update("```js\nlet a = 1;\nlet b");
+  EXPECT_EQ(open.tail, "<pre><code class=\"language-js\">let a = 1;\nlet b</code></pre>");
+  EXPECT_EQ(stream.update("```js\nlet a = 1;\nlet b = 2;\n`").tail,
+            "<pre><code class=\"language-js\">let a = 1;\nlet b = 2;\n</code></pre>");
+  auto closed = stream.update("```js\nlet a = 1;\nlet b = 2;\n```\nnext\n");
+  EXPECT_EQ(closed.settled, (std::vector<std::string>{render_markdown("```js\nlet a = 1;\nlet b = 2;\n```\n")}));
+  EXPECT_EQ(closed.tail, "<p>next</p>");
+}
+
 TEST(MarkdownStream, PartialLineDoesNotSettleTheParagraphAboveIt) {
   MarkdownStream stream;
   auto first = stream.update("para\n#");

@@ -113,7 +113,8 @@ TEST_F(SingleChatTest, SendStreamsAReplyAndStoresTheConversation) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"append", "delta", "delta", "update"}));
   const Json& second = events[2].second;
   EXPECT_EQ(second["settled"], Json::array({"<p><strong>粗体</strong></p>"}));
-  EXPECT_EQ(second["tail"], "<p>第二段</p>");
+  EXPECT_EQ(second["tailKeep"], 0);
+  EXPECT_EQ(second["tailAdd"], "<p>第二段</p>");
   // The page already shows the whole reply: the end does not send it again.
   EXPECT_FALSE(events[3].second["message"].contains("html"));
   EXPECT_EQ(chat().view()["messages"][1]["html"], "<p><strong>粗体</strong></p><p>第二段</p>");
@@ -269,6 +270,82 @@ TEST_F(SingleChatTest, SavesAndPageEventsAreCoalescedWhileStreaming) {
   EXPECT_EQ(stored()[1]["content"], std::string(50, 'x') + "y");
   EXPECT_EQ(stored()[1]["status"], "done");
   EXPECT_EQ(loop.pendingTimers(), 0u);
+}
+
+// The page's side of a delta: keep `tailKeep` UTF-16 units, append `tailAdd`.
+std::string apply_tail(const std::string& tail, const Json& delta) {
+  int64_t units = delta["tailKeep"].get<int64_t>();
+  size_t i = 0;
+  while (units > 0 && i < tail.size()) {
+    auto c = static_cast<unsigned char>(tail[i]);
+    i += c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    units -= c >= 0xF0 ? 2 : 1;
+  }
+  EXPECT_EQ(units, 0);
+  return tail.substr(0, i) + delta["tailAdd"].get<std::string>();
+}
+
+// A long reply inside a code fence that never closes: every event carries
+// only what changed, so the bytes announced stay a small multiple of the
+// reply, and the reply ends at the size limit with its notice.
+TEST_F(SingleChatTest, AnOpenCodeFenceStreamsByAppendingAndALongReplyIsCut) {
+  chat().sendMessage("写代码");
+  last().callbacks.onDelta("好的：\n\n```python\n");
+  std::string line = "print('第 n 行 <tag> & \"x\"')  # 😀\n";
+  size_t sent = 0;
+  int piecesAfterEnd = 0;
+  while (sent < 3 * 1024 * 1024) {
+    // About 1 KB per piece, ending inside a line.
+    std::string piece;
+    while (piece.size() < 1000) piece += line;
+    piece += line.substr(0, 7);
+    if (chat().isStreaming()) {
+      last().callbacks.onDelta(piece);
+    } else {
+      ++piecesAfterEnd;  // the stream was aborted: the peer's later pieces never come
+    }
+    sent += piece.size();
+    loop.advance(10);
+  }
+  EXPECT_GT(piecesAfterEnd, 0);
+  EXPECT_FALSE(chat().isStreaming());
+  EXPECT_EQ(last().aborts, 1);
+
+  size_t bytes = 0;
+  std::string tail;
+  int deltas = 0;
+  for (auto& [name, payload] : events) {
+    bytes += payload.dump().size();
+    if (payload["kind"] == "delta") {
+      ++deltas;
+      for (auto& block : payload["settled"]) EXPECT_EQ(block.get<std::string>().find("<pre>"), std::string::npos);
+      tail = apply_tail(tail, payload);
+    }
+  }
+  const ChatMessage& reply = chat().messages()[1];
+  EXPECT_LE(reply.content.size(), kMaxReplyBytes);
+  EXPECT_GT(reply.content.size(), kMaxReplyBytes - 8);
+  EXPECT_GT(deltas, 100);
+  // Re-sending the open block whole would announce hundreds of megabytes.
+  EXPECT_LT(bytes, 4 * kMaxReplyBytes) << "events: " << bytes;
+  // What the page pieced together is the open block as the service shows it.
+  EXPECT_EQ(tail.rfind("<pre><code class=\"language-python\">print(&#39;第 n 行 &lt;tag&gt; &amp; &quot;x&quot;&#39;)", 0), 0u);
+  EXPECT_EQ(tail.substr(tail.size() - 13), "</code></pre>");
+
+  EXPECT_EQ(reply.status, "done");
+  Json view = chat().view()["messages"][1];
+  EXPECT_EQ(view["truncated"], true);
+  EXPECT_EQ(events.back().second["message"]["truncated"], true);
+  EXPECT_EQ(stored()[1]["truncated"], true);
+  EXPECT_EQ(stored()[1]["content"].get<std::string>(), reply.content);
+  // The notice survives a restart; a whole reply has none.
+  chat_.reset();
+  EXPECT_EQ(chat().view()["messages"][1]["truncated"], true);
+  chat().sendMessage("短的");
+  last().callbacks.onDelta("好");
+  last().callbacks.onDone("");
+  EXPECT_FALSE(chat().view()["messages"][3].contains("truncated"));
+  EXPECT_FALSE(stored()[3].contains("truncated"));
 }
 
 TEST_F(SingleChatTest, ShutdownAbortsTheStreamAndKeepsThePartialReply) {

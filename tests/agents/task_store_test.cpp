@@ -139,12 +139,15 @@ TEST_F(TaskStoreTest, ViewsCountsAndOrder) {
 }
 
 TEST_F(TaskStoreTest, StoredListsThatCannotBeReadAndRefusedWrites) {
+  const std::string aside = std::string(kTasksKey) + ".unreadable-1000";
   for (const char* bad : {"", "{}", "[1,2]", R"([{"title":"t","agentId":"cc","agentName":"CC","status":"queued",)"
                                               R"("progress":"5","id":"task_1","createdAt":1}])"}) {
+    store = LocalStore::inMemory();
     store->setItem(kTasksKey, bad);
     auto s = make();
     EXPECT_TRUE(s->tasks().empty()) << bad;
-    EXPECT_EQ(*store->getItem(kTasksKey), bad);
+    EXPECT_EQ(store->getItem(aside), bad);
+    EXPECT_EQ(stored(), Json::array()) << bad;
   }
   store->removeItem(kTasksKey);
   auto s = make();
@@ -154,6 +157,76 @@ TEST_F(TaskStoreTest, StoredListsThatCannotBeReadAndRefusedWrites) {
   EXPECT_THROW(s->updateTaskProgress(t.id, 50), StoreFullError);
   EXPECT_EQ(s->tasks()[0].progress, 1);
   EXPECT_EQ(s->revision(), rev);
+}
+
+// Values the panel would draw wrongly (a bar past its ends, "150%", a time
+// that is no date) are left out on load; the stored list is kept aside whole.
+TEST_F(TaskStoreTest, StoredValuesOutOfRangeAreLeftOutAndKeptAside) {
+  auto task = [](const char* members) {
+    return std::string(R"({"title":"t","agentId":"cc","agentName":"CC","status":"running","id":"task_b",)") +
+           members + "}";
+  };
+  struct Row {
+    const char* members;
+    bool kept;
+  } rows[] = {
+      {R"("progress":-20,"createdAt":1)", false},
+      {R"("progress":150,"createdAt":1)", false},
+      {R"("progress":100.5,"createdAt":1)", false},
+      {R"("progress":0,"createdAt":1e300)", false},
+      {R"("progress":0,"createdAt":-1)", false},
+      {R"("progress":0,"createdAt":1.5)", false},
+      {R"("progress":0,"createdAt":8640000000000001)", false},
+      {R"("progress":0,"createdAt":18446744073709551615)", false},
+      {R"("progress":0,"createdAt":"1")", false},
+      {R"("progress":0,"createdAt":1,"completedAt":1e300)", false},
+      {R"("progress":0,"createdAt":1,"completedAt":-5)", false},
+      {R"("progress":0,"createdAt":0)", true},
+      {R"("progress":100,"createdAt":8640000000000000)", true},
+      {R"("progress":42.5,"createdAt":1.7e12,"completedAt":null)", true},
+      {R"("progress":1,"createdAt":1,"completedAt":2)", true},
+  };
+  const std::string aside = std::string(kTasksKey) + ".unreadable-1000";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.members);
+    store = LocalStore::inMemory();
+    std::string raw = "[" + task(R"("progress":5,"createdAt":7)") + "," + task(r.members) + "]";
+    raw.replace(raw.find("task_b"), 6, "task_a");  // the first record is sound
+    store->setItem(kTasksKey, raw);
+    auto s = make();
+    ASSERT_EQ(s->tasks().size(), r.kept ? 2u : 1u);
+    EXPECT_EQ(s->tasks()[0].id, "task_a");
+    EXPECT_EQ(s->tasks()[0].createdAt, 7);
+    if (r.kept) {
+      EXPECT_FALSE(store->getItem(aside));
+      EXPECT_EQ(*store->getItem(kTasksKey), raw);
+      continue;
+    }
+    EXPECT_EQ(store->getItem(aside), raw);
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored()[0]["id"], "task_a");
+  }
+}
+
+// With the store full at load the stored value stays where it is; the first
+// change sets it aside before writing the list, or fails as a whole.
+TEST_F(TaskStoreTest, UnreadableValueIsKeptAsideBeforeTheFirstWrite) {
+  const std::string raw = R"([{"title":"t","agentId":"cc","agentName":"CC","status":"running","id":"task_a",)"
+                          R"("progress":150,"createdAt":1}])";
+  store->setItem(kTasksKey, raw);
+  store->setQuota(store->usedBytes());
+  auto s = make();
+  EXPECT_TRUE(s->tasks().empty());
+  EXPECT_EQ(store->getItem(kTasksKey), raw);
+  EXPECT_THROW(s->addTask({"new", "cc", "CC", "running", 0}), StoreFullError);
+  EXPECT_EQ(store->getItem(kTasksKey), raw);
+  EXPECT_TRUE(s->tasks().empty());
+
+  store->setQuota(LocalStore::kDefaultQuotaBytes);
+  s->addTask({"new", "cc", "CC", "running", 0});
+  EXPECT_EQ(store->getItem(std::string(kTasksKey) + ".unreadable-1000"), raw);
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored()[0]["title"], "new");
 }
 
 }  // namespace

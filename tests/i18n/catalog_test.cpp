@@ -62,11 +62,12 @@ TEST(Catalogs, FilesArePlainJsonWithTwoSpaceIndent) {
 // credentials); plus the settings page's update lines (five keys) and the
 // index build's progress and summary (four keys); plus the local models'
 // group, the chat's notes on an unconfigured provider and on a local model,
-// and the model page's local server card (ten keys).
-TEST(Catalogs, BothHoldTheSame573KeysIn20Namespaces) {
+// and the model page's local server card (ten keys); plus chat.replyTooLong (the
+// notice under a reply cut at the size limit).
+TEST(Catalogs, BothHoldTheSame574KeysIn20Namespaces) {
   const std::vector<std::pair<std::string, size_t>> counts = {
       {"app", 2},         {"common", 15},      {"status", 13},      {"nav", 7},
-      {"legacyChat", 2},  {"chat", 20},        {"settings", 38},    {"safety", 22},
+      {"legacyChat", 2},  {"chat", 21},        {"settings", 38},    {"safety", 22},
       {"modelConfig", 32}, {"taskPanel", 14},  {"office", 19},      {"autoTasks", 9},
       {"dockerGuide", 52}, {"vault", 61},      {"groupChat", 12},   {"profile", 71},
       {"gateway", 50},    {"customAgents", 32}, {"profileAnalysis", 68}, {"onboarding", 34},
@@ -74,8 +75,8 @@ TEST(Catalogs, BothHoldTheSame573KeysIn20Namespaces) {
   auto zhKeys = catalog_keys(builtin_catalog("zh-CN"));
   auto enKeys = catalog_keys(builtin_catalog("en"));
   EXPECT_EQ(zhKeys, enKeys);
-  EXPECT_EQ(zhKeys.size(), 573u);
-  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 573u);
+  EXPECT_EQ(zhKeys.size(), 574u);
+  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 574u);
 
   for (const std::string locale : {"zh-CN", "en"}) {
     const Json& tree = builtin_catalog(locale);

@@ -170,6 +170,34 @@ TEST_F(PageFixture, AdjustmentsSplitTheTechnologiesAndRecordTheEdits) {
   EXPECT_TRUE(same["confirmed"]);
 }
 
+// With the store full, an adjustment or a role choice fails with the store's
+// error and the page goes on showing what is stored.
+TEST_F(PageFixture, ChangesTheStoreRefusesFailAndLeaveTheStoredState) {
+  open();
+  scan(project + "/web-app");
+  page->chooseRole("cc");
+  const Json shown = page->view();
+  const Json profile = *storedProfile();
+  const size_t eventsBefore = events.size();
+  store->setQuota(0);  // every write is refused, a smaller value too
+
+  EXPECT_THROW(page->adjust("金融", "分析师", "Go"), StoreFullError);
+  EXPECT_THROW(page->chooseRole("codex"), StoreFullError);
+  EXPECT_THROW(page->chooseRole("cc"), StoreFullError);  // removing the choice is a write too
+  EXPECT_THROW(page->clearRole(), StoreFullError);
+  EXPECT_EQ(page->view()["analysis"]["profile"], shown["analysis"]["profile"]);
+  EXPECT_EQ(page->view()["roles"]["choice"], "cc");
+  EXPECT_EQ(page->view()["revision"], shown["revision"]);
+  EXPECT_EQ(events.size(), eventsBefore);
+  EXPECT_EQ(*storedProfile(), profile);
+
+  store->setQuota(LocalStore::kDefaultQuotaBytes);
+  reopen();
+  Json v = open();
+  EXPECT_EQ(v["roles"]["choice"], "cc");
+  EXPECT_EQ(v["analysis"]["profile"]["industry"], profile["industry"]);
+}
+
 TEST_F(PageFixture, ConfirmingWritesTheProfileIntoTheConfigFile) {
   store->setItem(kProfileKey, R"({"industry":"设计创意","scannedAt":"2024-01-01T00:00:00.000Z","confirmed":false,)"
                               R"("futureField":{"kept":true}})");

@@ -162,9 +162,10 @@ TEST_F(RoleFixture, BadStoredMapAndFailedWrites) {
   store->setItem(kRoleOverridesKey, R"({"boss":"cc","x":5})");
   RoleInference mixed(*store, policy, host);
   EXPECT_EQ(mixed.getManualOverrides(), (std::map<std::string, std::string>{{"boss", "cc"}}));
-  store->setQuota(store->usedBytes());  // every further write is refused
-  mixed.setManualOverride("boss", "codex-with-a-long-name");
-  EXPECT_EQ(mixed.overrideFor("boss"), "codex-with-a-long-name");  // kept in memory
+  store->setQuota(0);  // every further write is refused
+  EXPECT_THROW(mixed.setManualOverride("boss", "codex-with-a-long-name"), StoreFullError);
+  EXPECT_THROW(mixed.clearAllOverrides(), StoreFullError);
+  EXPECT_EQ(mixed.overrideFor("boss"), "cc");  // what is stored, not what was refused
   EXPECT_EQ(store->getItem(kRoleOverridesKey), R"({"boss":"cc","x":5})");
 }
 

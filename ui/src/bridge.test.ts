@@ -1,5 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
-import { BridgeClient, httpTransport, webkitTransport, type Transport } from './bridge';
+import {
+  BridgeClient,
+  EVENTS_RETRY_FIRST_MS,
+  EVENTS_RETRY_MAX_MS,
+  httpTransport,
+  keepEventStream,
+  webkitTransport,
+  type Transport,
+} from './bridge';
 
 // A transport that records messages and lets the test answer them.
 function fakeTransport(answer: (msg: any) => string | null | Promise<string | null>) {
@@ -126,3 +134,98 @@ describe('BridgeClient', () => {
     await expect(fresh).resolves.toBe('mine');
   });
 });
+
+// An event source the test opens, breaks and feeds by hand.
+class FakeSource {
+  onopen: (() => void) | null = null;
+  onmessage: ((e: MessageEvent<string>) => void) | null = null;
+  onerror: (() => void) | null = null;
+  closed = false;
+  close() {
+    this.closed = true;
+  }
+}
+
+describe('keepEventStream', () => {
+  it('opens the stream again after a break, sooner at first, and says events may be lost', () => {
+    const sources: FakeSource[] = [];
+    const waits: number[] = [];
+    const scheduled: Array<() => void> = [];
+    const got: string[] = [];
+    let resyncs = 0;
+    keepEventStream(
+      (t) => got.push(t),
+      () => resyncs++,
+      () => {
+        const s = new FakeSource();
+        sources.push(s);
+        return s as unknown as EventSource;
+      },
+      (fn, ms) => {
+        waits.push(ms);
+        scheduled.push(fn);
+      },
+    );
+    sources[0].onopen!();
+    sources[0].onmessage!({ data: 'a' } as MessageEvent<string>);
+    expect(resyncs).toBe(0); // the first opening misses nothing
+    // Dropped (the browser would retry by itself, or never after a refusal).
+    sources[0].onerror!();
+    sources[0].onerror!();
+    expect(sources[0].closed).toBe(true);
+    expect(waits).toEqual([EVENTS_RETRY_FIRST_MS]);
+    // Refused a few times: the waits grow to their limit.
+    for (let i = 1; i <= 6; i++) {
+      scheduled.shift()!();
+      sources[i].onerror!();
+    }
+    expect(waits.at(-1)).toBe(EVENTS_RETRY_MAX_MS);
+    expect(waits[1]).toBe(2 * EVENTS_RETRY_FIRST_MS);
+    scheduled.shift()!();
+    sources[7].onopen!();
+    sources[7].onmessage!({ data: 'b' } as MessageEvent<string>);
+    expect(resyncs).toBe(1);
+    expect(got).toEqual(['a', 'b']);
+    // Open again: the next break starts from the short wait.
+    sources[7].onerror!();
+    expect(waits.at(-1)).toBe(EVENTS_RETRY_FIRST_MS);
+  });
+
+  it('a stream that could not open at first counts as broken once it opens', () => {
+    const sources: FakeSource[] = [];
+    const scheduled: Array<() => void> = [];
+    let resyncs = 0;
+    keepEventStream(
+      () => {},
+      () => resyncs++,
+      () => {
+        const s = new FakeSource();
+        sources.push(s);
+        return s as unknown as EventSource;
+      },
+      (fn) => void scheduled.push(fn),
+    );
+    sources[0].onerror!();
+    scheduled.shift()!();
+    sources[1].onopen!();
+    expect(resyncs).toBe(1);
+  });
+
+  it('reaches the resync listeners of a client until they leave', () => {
+    let reconnected = () => {};
+    const transport: Transport = {
+      post: async () => null,
+      subscribe: (_receive, again) => {
+        reconnected = again ?? (() => {});
+      },
+    };
+    const client = new BridgeClient(transport, () => 'k');
+    let n = 0;
+    const stop = client.onResync(() => n++);
+    reconnected();
+    stop();
+    reconnected();
+    expect(n).toBe(1);
+  });
+});
+

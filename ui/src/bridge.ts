@@ -22,7 +22,9 @@ export interface Transport {
   // transport whose requests may overtake each other can restore the order.
   post(messageText: string, id: number): Promise<string | null>;
   // Starts delivering events to `receive`; called once, on the first listen.
-  subscribe?(receive: (text: string) => void): void;
+  // `reconnected` is called when the event stream is back after a break, in
+  // which events may have been lost.
+  subscribe?(receive: (text: string) => void, reconnected?: () => void): void;
 }
 
 interface Pending {
@@ -62,6 +64,7 @@ export class BridgeClient {
   private nextId = 1;
   private pending = new Map<number, Pending>();
   private handlers = new Map<string, Set<EventHandler>>();
+  private resyncers = new Set<() => void>();
   private subscribed = false;
 
   // `page` names this page load: a reply that names another load (one from
@@ -100,13 +103,39 @@ export class BridgeClient {
     let set = this.handlers.get(event);
     if (!set) this.handlers.set(event, (set = new Set()));
     set.add(fn);
-    if (!this.subscribed && this.transport.subscribe) {
-      this.subscribed = true;
-      this.transport.subscribe((text) => this.receive(text));
-    }
+    this.subscribe();
     return () => {
       set!.delete(fn);
     };
+  }
+
+  // `fn` runs whenever events may have been missed (the event stream broke
+  // and is back): a page then loads its view from the service again.
+  onResync(fn: () => void): () => void {
+    this.resyncers.add(fn);
+    this.subscribe();
+    return () => {
+      this.resyncers.delete(fn);
+    };
+  }
+
+  resync(): void {
+    for (const fn of [...this.resyncers]) {
+      try {
+        fn();
+      } catch (err) {
+        console.error('[bridge] resync handler failed', err);
+      }
+    }
+  }
+
+  private subscribe(): void {
+    if (this.subscribed || !this.transport.subscribe) return;
+    this.subscribed = true;
+    this.transport.subscribe(
+      (text) => this.receive(text),
+      () => this.resync(),
+    );
   }
 
   // Entry point for everything the host pushes: late replies (with the page
@@ -181,6 +210,44 @@ export function pageId(): string {
   return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 }
 
+// A broken event stream is opened again by the page itself, soon and then
+// less often: the browser's own retry waits seconds, and gives up for good
+// when the host refuses the stream once (a busy host answers 503).
+export const EVENTS_RETRY_FIRST_MS = 250;
+export const EVENTS_RETRY_MAX_MS = 5000;
+
+// Opens `/events` and keeps it open. `reconnected` runs on every opening
+// after the first: whatever the host announced in between is lost.
+export function keepEventStream(
+  receive: (text: string) => void,
+  reconnected: () => void,
+  open: () => EventSource = () => new EventSource('/events'),
+  later: (fn: () => void, ms: number) => void = (fn, ms) => void setTimeout(fn, ms),
+): void {
+  let delay = EVENTS_RETRY_FIRST_MS;
+  let everOpen = false;
+  let broken = false;
+  const connect = () => {
+    const source = open();
+    let closed = false;
+    source.onopen = () => {
+      delay = EVENTS_RETRY_FIRST_MS;
+      if (everOpen || broken) reconnected();
+      everOpen = true;
+    };
+    source.onmessage = (e: MessageEvent<string>) => receive(e.data);
+    source.onerror = () => {
+      if (closed) return;
+      closed = true;
+      broken = true;
+      source.close();
+      later(connect, delay);
+      delay = Math.min(delay * 2, EVENTS_RETRY_MAX_MS);
+    };
+  };
+  connect();
+}
+
 export function httpTransport(doFetch: typeof fetch = (...a) => fetch(...a), page: string = pageId()): Transport {
   return {
     async post(text, id) {
@@ -195,9 +262,8 @@ export function httpTransport(doFetch: typeof fetch = (...a) => fetch(...a), pag
       }
       return body;
     },
-    subscribe(receive) {
-      const source = new EventSource('/events');
-      source.onmessage = (e: MessageEvent<string>) => receive(e.data);
+    subscribe(receive, reconnected = () => {}) {
+      keepEventStream(receive, reconnected);
     },
   };
 }
@@ -228,4 +294,8 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
 
 export function listen(event: string, fn: EventHandler): () => void {
   return getClient().listen(event, fn);
+}
+
+export function onResync(fn: () => void): () => void {
+  return getClient().onResync(fn);
 }

@@ -1,6 +1,6 @@
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { invoke, listen } from '../bridge';
+import { invoke, listen, onResync, type BridgeError } from '../bridge';
 import { t } from '../i18n';
 import { navigate } from '../app/navigation';
 import { GroupMessageRow } from './GroupMessageRow';
@@ -71,6 +71,7 @@ export function ChatView() {
   const [page, setPage] = useState<PageState | null>(null);
   const [now, setNow] = useState(() => Date.now());
   const [source, setSource] = useState<MessageSource | null>(null);
+  const [sendError, setSendError] = useState<string | null>(null);
   const pageRef = useRef<PageState | null>(null);
   pageRef.current = page;
   const list = useRef<HTMLDivElement>(null);
@@ -83,18 +84,48 @@ export function ChatView() {
     let viewId: number | null = null;
     const early: Array<() => void> = [];
 
+    // A view replaces what is drawn unless the page has already drawn a
+    // newer change.
     const replace = (open: GroupChatOpen) => {
-      if (alive) setPage(fromOpen(open));
+      if (alive) setPage((p) => (p && open.revision < p.revision ? p : fromOpen(open)));
+    };
+    // The whole view again: after a missed revision (an event lost in a
+    // break of the event stream) or when a filter's contents change. One
+    // request at a time; another is made if more was asked for meanwhile.
+    let refreshing = false;
+    let refreshAgain = false;
+    const refresh = () => {
+      if (viewId === null || !alive) return;
+      if (refreshing) {
+        refreshAgain = true;
+        return;
+      }
+      refreshing = true;
+      const done = () => {
+        refreshing = false;
+        if (refreshAgain) {
+          refreshAgain = false;
+          refresh();
+        }
+      };
+      invoke<GroupChatOpen>('groupChat.refresh', { view: viewId }).then((open) => {
+        replace(open);
+        done();
+      }, done);
     };
     const onAppended = (payload: unknown) => {
       const ev = payload as AppendedEvent;
       const apply = () =>
         setPage((p) => {
           if (!p || ev.revision <= p.revision) return p;
+          if (ev.revision !== p.revision + 1) {
+            refresh();
+            return p;
+          }
           const filters = p.open.filters;
           if (ev.revealed && filters.some((f) => f.agentId === ev.revealed && !f.visible)) {
             // Every earlier message of that member shows again: ask afresh.
-            invoke<GroupChatOpen>('groupChat.refresh', { view: p.open.view }).then(replace);
+            refresh();
             return { ...p, revision: ev.revision };
           }
           if (filters.some((f) => f.agentId === ev.message.agentId && !f.visible)) return { ...p, revision: ev.revision };
@@ -106,12 +137,20 @@ export function ChatView() {
     const onCleared = (payload: unknown) => {
       const revision = (payload as { revision: number }).revision;
       const apply = () =>
-        setPage((p) => (p && revision > p.revision ? { ...p, blocks: [], count: 0, hasEarlier: false, revision } : p));
+        setPage((p) => {
+          if (!p || revision <= p.revision) return p;
+          if (revision !== p.revision + 1) {
+            refresh();
+            return p;
+          }
+          return { ...p, blocks: [], count: 0, hasEarlier: false, revision };
+        });
       if (viewId === null) early.push(apply);
       else apply();
     };
     const stopAppended = listen('groupChat.appended', onAppended);
     const stopCleared = listen('groupChat.cleared', onCleared);
+    const stopResync = onResync(refresh);
     invoke<GroupChatOpen>('groupChat.open').then((open) => {
       if (!alive) {
         invoke('groupChat.close', { view: open.view }).catch(() => {});
@@ -126,6 +165,7 @@ export function ChatView() {
       alive = false;
       stopAppended();
       stopCleared();
+      stopResync();
       clearInterval(tick);
       if (viewId !== null) invoke('groupChat.close', { view: viewId }).catch(() => {});
     };
@@ -175,8 +215,17 @@ export function ChatView() {
     invoke<GroupChatOpen>('groupChat.toggleFilter', { view: p.open.view, agentId }).then((open) => setPage(fromOpen(open)));
   }
 
-  function send(text: string) {
-    invoke('groupChat.send', { text }).catch((err) => console.warn('[groupChat] send', err));
+  // A message the service could not store is not in the conversation: the
+  // page says why and the text goes back into the box.
+  function send(text: string): Promise<boolean> {
+    setSendError(null);
+    return invoke('groupChat.send', { text }).then(
+      () => true,
+      (err: BridgeError) => {
+        setSendError(err.message);
+        return false;
+      },
+    );
   }
 
 
@@ -269,6 +318,11 @@ export function ChatView() {
         </div>
         <SourcePanel source={source} onClose={() => setSource(null)} />
       </div>
+      {sendError !== null ? (
+        <p class="group-chat__error" role="alert" data-testid="group-send-error">
+          {sendError}
+        </p>
+      ) : null}
       <MentionComposer candidates={candidates} disabled={!open.hasKey} onSend={send} />
       <footer class="group-chat__status">
         <span data-testid="group-member-count">{t('groupChat.memberCount', { n: open.memberCount })}</span>

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { invoke, listen } from '../bridge';
+import { invoke, listen, onResync } from '../bridge';
 import { t } from '../i18n';
 import type { KnowledgeSwitchView } from './chatModel';
 
@@ -12,13 +12,16 @@ export function KnowledgeSwitch({ localModel = false }: { localModel?: boolean }
 
   useEffect(() => {
     let alive = true;
-    invoke<KnowledgeSwitchView>('agents.knowledgeSwitch').then((v) => alive && setView(v));
+    const read = () => invoke<KnowledgeSwitchView>('agents.knowledgeSwitch').then((v) => alive && setView(v));
+    read();
     const stop = listen('agents.knowledgeSwitchChanged', (payload) => {
       if (alive) setView(payload as KnowledgeSwitchView);
     });
+    const stopResync = onResync(() => void read());
     return () => {
       alive = false;
       stop();
+      stopResync();
     };
   }, []);
 

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { memo } from 'preact/compat';
-import { invoke, listen } from '../bridge';
+import { invoke, listen, onResync } from '../bridge';
 import { t } from '../i18n';
 import { navigate } from '../app/navigation';
 import {
@@ -55,6 +55,11 @@ const Bubble = memo(function Bubble({ message, body, onGrow, onOpenSource }: Bub
         class={`chat-bubble${message.status === 'error' ? ' is-error' : ''}${message.status === 'streaming' ? ' is-streaming' : ''}`}
       >
         {user ? <div class="chat-text">{message.content}</div> : body ? <MessageBody body={body} onGrow={onGrow} /> : null}
+        {message.truncated ? (
+          <div class="chat-notice" data-testid="chat-truncated">
+            {t('chat.replyTooLong')}
+          </div>
+        ) : null}
         {message.sources && message.sources.length > 0 ? (
           <SourceList sources={message.sources} onOpen={onOpenSource} />
         ) : null}
@@ -79,6 +84,7 @@ const Bubble = memo(function Bubble({ message, body, onGrow, onOpenSource }: Bub
 
 export function LegacyChatView() {
   const modelRef = useRef<ChatModel | null>(null);
+  const takeRef = useRef<(view: ChatViewState) => void>(() => {});
   const [, setTick] = useState(0);
   const redraw = () => setTick((n) => n + 1);
   const [draft, setDraft] = useState('');
@@ -94,20 +100,36 @@ export function LegacyChatView() {
     let alive = true;
     let pending: ChatEvent[] = [];
     let loading = false;
+    let again = false;
+    // A view from the service replaces what is drawn unless it is older.
+    const take = (view: ChatViewState) => {
+      if (!alive) return;
+      const current = modelRef.current;
+      if (current && view.revision < current.revision) return;
+      modelRef.current = modelFromView(view);
+      const queued = pending;
+      pending = [];
+      for (const e of queued) apply(e);
+      redraw();
+    };
+    takeRef.current = take;
     const load = () => {
-      if (loading) return;
+      if (loading) {
+        again = true;
+        return;
+      }
       loading = true;
-      invoke<ChatViewState>('agents.chatView', { limit: FIRST_SHOWN }).then((view) => {
+      const done = () => {
         loading = false;
-        if (!alive) return;
-        const current = modelRef.current;
-        if (current && view.revision < current.revision) return;
-        modelRef.current = modelFromView(view);
-        const queued = pending;
-        pending = [];
-        for (const e of queued) apply(e);
-        redraw();
-      });
+        if (again && alive) {
+          again = false;
+          load();
+        }
+      };
+      invoke<ChatViewState>('agents.chatView', { limit: FIRST_SHOWN }).then((view) => {
+        take(view);
+        done();
+      }, done);
     };
     const apply = (event: ChatEvent) => {
       const model = modelRef.current;
@@ -127,10 +149,14 @@ export function LegacyChatView() {
       }
     };
     const stop = listen('agents.chatEvent', (payload) => alive && apply(payload as ChatEvent));
+    // Events lost in a break of the event stream (a reply that ended
+    // meanwhile) are not announced again: the whole view is.
+    const stopResync = onResync(() => alive && load());
     load();
     return () => {
       alive = false;
       stop();
+      stopResync();
     };
   }, []);
 
@@ -271,7 +297,14 @@ export function LegacyChatView() {
           }}
         />
         {model.isStreaming ? (
-          <button type="button" class="chat-stop" data-testid="chat-stop" onClick={() => invoke('agents.chatStop')}>
+          <button
+            type="button"
+            class="chat-stop"
+            data-testid="chat-stop"
+            // Answered with the service's view: the page shows what the
+            // service holds even when it had missed the end of the reply.
+            onClick={() => invoke<ChatViewState>('agents.chatStop', { limit: FIRST_SHOWN }).then((v) => takeRef.current(v))}
+          >
             {t('chat.stop')}
           </button>
         ) : null}

@@ -20,7 +20,8 @@ export function MentionComposer({
 }: {
   candidates: Member[];
   disabled: boolean;
-  onSend: (text: string) => void;
+  // A promise of false: the message was not taken; its text comes back.
+  onSend: (text: string) => Promise<boolean> | void;
 }) {
   const [text, setText] = useState('');
   const [mention, setMention] = useState<MentionQuery | null>(null);
@@ -61,9 +62,12 @@ export function MentionComposer({
   function send() {
     const trimmed = text.trim();
     if (!trimmed || disabled) return;
-    onSend(trimmed);
+    const taken = onSend(trimmed);
     setText('');
     setMention(null);
+    taken?.then((ok) => {
+      if (!ok) setText((current) => (current === '' ? trimmed : current));
+    });
   }
 
   function onKeyDown(e: KeyboardEvent) {

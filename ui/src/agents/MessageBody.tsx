@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import type { BodyStore } from './chatModel';
+import { codeGrowth, type BodyStore } from './chatModel';
 
 // Settled pieces are drawn into chunks; a chunk is closed once it holds this
 // many pieces or this much HTML, and from the next drawing on it may be
@@ -72,11 +72,22 @@ export function MessageBody({ body, onGrow }: { body: BodyStore; onGrow?: () => 
         if (html && open) open.insertAdjacentHTML('beforeend', html);
       }
       if (body.tail !== shownTail) {
-        tail.innerHTML = body.tail;
+        // A code block that grew at its end gets only the new text; any
+        // other change draws the open tail anew.
+        const added = codeGrowth(shownTail, body.tail);
+        const code = added !== null ? tail.lastElementChild?.lastElementChild : null;
+        if (added !== null && code?.tagName === 'CODE' && tail.lastElementChild?.tagName === 'PRE') {
+          code.insertAdjacentHTML('beforeend', added);
+        } else {
+          tail.innerHTML = body.tail;
+        }
         shownTail = body.tail;
       }
       if (grown) growRef.current?.();
     };
+    // A body replaced by a fresh one (a view loaded again) is drawn from scratch.
+    if (settledRef.current) settledRef.current.innerHTML = '';
+    if (tailRef.current) tailRef.current.innerHTML = '';
     const stop = body.subscribe(() => {
       if (!frame) frame = requestAnimationFrame(() => draw(true));
     });

@@ -1,5 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { answeredBy, applyEvent, awayFromBottom, isSendKey, modelFromView, prependOlder, relativeTime, type ChatEvent } from './chatModel';
+import {
+  answeredBy,
+  applyEvent,
+  awayFromBottom,
+  codeGrowth,
+  isSendKey,
+  modelFromView,
+  prependOlder,
+  relativeTime,
+  type ChatEvent,
+} from './chatModel';
 
 const view = {
   revision: 3,
@@ -19,12 +29,18 @@ describe('applyEvent', () => {
   it('appends pieces to one body without touching the list, and drops what it has seen', () => {
     const model = modelFromView(view);
     const list = model.messages;
-    const r = applyEvent(model, ev(4, 'delta', { id: 'a', settled: ['<p>y1</p>'], tail: '<p>z' }));
+    const r = applyEvent(model, ev(4, 'delta', { id: 'a', settled: ['<p>y1</p>'], tailKeep: 0, tailAdd: '<p>z' }));
     expect(r.result).toBe('body');
     expect(model.messages).toBe(list);
     expect(model.bodies.get('a')!.pieces).toEqual(['<p>x</p>', '<p>y1</p>']);
     expect(model.bodies.get('a')!.tail).toBe('<p>z');
-    expect(applyEvent(model, ev(4, 'delta', { id: 'a', settled: ['dup'] })).result).toBe('stale');
+    // The tail changes by what the service sends: kept units, then new text
+    // (offsets count UTF-16 units, so a character outside the BMP counts two).
+    applyEvent(model, ev(5, 'delta', { id: 'a', tailKeep: 3, tailAdd: '😀z2</p>' }));
+    expect(model.bodies.get('a')!.tail).toBe('<p>😀z2</p>');
+    applyEvent(model, ev(6, 'delta', { id: 'a', tailKeep: 5, tailAdd: '!' }));
+    expect(model.bodies.get('a')!.tail).toBe('<p>😀!');
+    expect(applyEvent(model, ev(6, 'delta', { id: 'a', settled: ['dup'] })).result).toBe('stale');
   });
 
   it('asks for the view again when a revision was missed', () => {
@@ -106,5 +122,22 @@ describe('page rules', () => {
     expect(isSendKey({ key: 'Enter', shiftKey: false, isComposing: true })).toBe(false);
     expect(isSendKey({ key: 'Enter', shiftKey: false, keyCode: 229 })).toBe(false);
     expect(isSendKey({ key: 'a', shiftKey: false })).toBe(false);
+  });
+});
+
+describe('codeGrowth', () => {
+  const code = (text: string) => `<pre><code class="language-js">${text}</code></pre>`;
+  it.each([
+    ['new lines at the end of the code', code('a;\n'), code('a;\nb &lt; c;\n'), 'b &lt; c;\n'],
+    ['the line still arriving grows', code('a;\nb'), code('a;\nbc'), 'c'],
+    ['text before the block', `<p>x</p>${code('a')}`, `<p>x</p>${code('ab')}`, 'b'],
+    ['nothing new', code('a'), code('a'), null],
+    ['the code changed inside', code('ab'), code('ac;'), null],
+    ['the block closed and another began', code('a'), `${code('a')}<p>b</p>`, null],
+    ['markup in the added part', code('a'), code('a</code></pre><p>x</p><pre><code>'), null],
+    ['no code block', '<p>a</p>', '<p>ab</p>', null],
+    ['the first drawing', '', code('a'), null],
+  ])('%s', (_, shown, next, added) => {
+    expect(codeGrowth(shown, next)).toBe(added);
   });
 });

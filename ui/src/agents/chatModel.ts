@@ -22,6 +22,7 @@ export interface ChatMessageView {
   // gateway did); absent in replies stored before they said so.
   model?: string;
   provider?: string;
+  truncated?: boolean; // cut at the service's size limit
 }
 
 // Where a message would go now (the model picked in the top bar).
@@ -58,7 +59,10 @@ export interface ChatEvent {
   message?: ChatMessageView;
   id?: string;
   settled?: string[];
-  tail?: string;
+  // The open tail's change: keep its first `tailKeep` UTF-16 units, then
+  // append `tailAdd` (a growing code block sends only its new text).
+  tailKeep?: number;
+  tailAdd?: string;
 }
 
 // The rendered body of one message: settled HTML pieces, appended once each,
@@ -75,9 +79,9 @@ export class BodyStore {
     this.tail = tail;
   }
 
-  append(settled: string[], tail: string): void {
+  append(settled: string[], tailKeep: number, tailAdd: string): void {
     for (const s of settled) if (s) this.pieces.push(s);
-    this.tail = tail;
+    this.tail = this.tail.slice(0, tailKeep) + tailAdd;
     this.listener?.();
   }
 
@@ -168,7 +172,7 @@ export function applyEvent(model: ChatModel, event: ChatEvent): Applied {
     case 'delta': {
       const body = event.id ? model.bodies.get(event.id) : undefined;
       if (!body) return { result: 'gap' };
-      body.append(event.settled ?? [], event.tail ?? '');
+      body.append(event.settled ?? [], event.tailKeep ?? 0, event.tailAdd ?? '');
       // The list object stays the same: nothing but this body redraws.
       model.revision = base.revision;
       model.isStreaming = base.isStreaming;
@@ -195,6 +199,20 @@ export function applyEvent(model: ChatModel, event: ChatEvent): Applied {
 export function answeredBy(m: ChatMessageView): { key: string } | { text: string } | null {
   if (m.provider === 'gateway') return { key: 'gateway.modeGateway' };
   return m.model ? { text: m.model } : null;
+}
+
+const CODE_END = '</code></pre>';
+
+// When the open tail is a code block that only grew at the end of its code
+// (a long fence streaming in), the escaped text it grew by; it can be added
+// to the drawn block without parsing the block again. Null for any other
+// change. The text holds no markup: nothing but characters and entities.
+export function codeGrowth(shown: string, next: string): string | null {
+  if (next.length <= shown.length || !shown.endsWith(CODE_END) || !next.endsWith(CODE_END)) return null;
+  const open = shown.length - CODE_END.length;
+  if (!next.startsWith(shown.slice(0, open))) return null;
+  const added = next.slice(open, next.length - CODE_END.length);
+  return added.includes('<') ? null : added;
 }
 
 // Relative time of a message, worked out when it is drawn.

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { invoke, listen } from '../bridge';
+import { invoke, listen, onResync } from '../bridge';
 import { t } from '../i18n';
 import { appVersion } from './session';
 import { useServiceView } from './serviceView';
@@ -43,6 +43,7 @@ function useKeyPresence(): boolean {
       );
     // The key changes on the model page and on the settings page.
     const stops = ['models.configChanged', 'settings.apiKeyChanged'].map((e) => listen(e, () => void read()));
+    stops.push(onResync(() => void read()));
     void read();
     return () => {
       alive = false;

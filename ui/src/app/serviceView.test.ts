@@ -14,7 +14,12 @@ function fakeSource() {
   let resolveLoad: (v: unknown) => void = () => {};
   let rejectLoad: (e: unknown) => void = () => {};
   const calls: string[] = [];
+  const resyncs = new Set<() => void>();
   const source: ViewSource = {
+    onResync(fn) {
+      resyncs.add(fn);
+      return () => resyncs.delete(fn);
+    },
     invoke<T>(cmd: string): Promise<T> {
       calls.push(cmd);
       return new Promise<T>((res, rej) => {
@@ -42,10 +47,11 @@ function fakeSource() {
       await Promise.resolve();
     },
     listening: (event: string) => handlers.has(event),
+    resync: () => [...resyncs].forEach((fn) => fn()),
   };
 }
 
-function watch(src: ReturnType<typeof fakeSource>) {
+function watch(src: ReturnType<typeof fakeSource>, reload?: string | null) {
   const seen: string[] = [];
   const errors: string[] = [];
   const w = new ServiceViewWatch<View>(
@@ -54,6 +60,8 @@ function watch(src: ReturnType<typeof fakeSource>) {
     (v) => seen.push(`${v.revision}:${v.label}`),
     (e) => errors.push(e.code),
     src.source,
+    {},
+    reload,
   );
   return { w, seen, errors };
 }
@@ -102,5 +110,24 @@ describe('ServiceViewWatch', () => {
     second.w.stop();
     await src2.fail({ name: 'Error', message: 'x', code: 'BOOM' });
     expect(second.errors).toEqual([]);
+  });
+
+  it('loads the view again when events may have been missed, with the reload command', async () => {
+    const src = fakeSource();
+    const { w, seen } = watch(src, 'svc.view');
+    await src.reply({ revision: 2, label: 'load' });
+    // The stream broke; the change to revision 3 was never heard.
+    src.resync();
+    expect(src.calls).toEqual(['listen:svc.changed', 'svc.load', 'svc.view']);
+    await src.reply({ revision: 3, label: 'reloaded' });
+    expect(seen).toEqual(['2:load', '3:reloaded']);
+    w.stop();
+    src.resync();
+    expect(src.calls.length).toBe(3);
+
+    const editor = fakeSource();
+    watch(editor, null);
+    editor.resync();
+    expect(editor.calls).toEqual(['listen:svc.changed', 'svc.load']);
   });
 });

@@ -4,7 +4,7 @@
 // may arrive after the event of a later change), so every view carries a
 // `revision` and only a view at least as new as the one shown is taken.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { invoke, listen, type BridgeError, type EventHandler } from '../bridge';
+import { invoke, listen, onResync, type BridgeError, type EventHandler } from '../bridge';
 
 export interface Revisioned {
   revision: number;
@@ -13,9 +13,11 @@ export interface Revisioned {
 export interface ViewSource {
   invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   listen(event: string, fn: EventHandler): () => void;
+  // Runs `fn` when change events may have been missed.
+  onResync?(fn: () => void): () => void;
 }
 
-const bridgeSource: ViewSource = { invoke, listen };
+const bridgeSource: ViewSource = { invoke, listen, onResync };
 
 function revisionOf(view: unknown): number {
   const r = (view as { revision?: unknown } | null)?.revision;
@@ -24,11 +26,15 @@ function revisionOf(view: unknown): number {
 
 // One subscription: listens first (so no change between the load and the
 // subscription is missed), then loads. `accept` takes views from the page's
-// own calls through the same filter.
+// own calls through the same filter. When events may have been missed (the
+// event stream broke), the view is loaded again with `reload` (by default
+// the same command; null for a page that must not be reloaded under the
+// user's hands).
 export class ServiceViewWatch<V> {
   private newest = -Infinity;
   private stopped = false;
   private unlisten: () => void;
+  private unresync: () => void = () => {};
 
   constructor(
     command: string,
@@ -37,14 +43,18 @@ export class ServiceViewWatch<V> {
     onError: (error: BridgeError) => void = () => {},
     source: ViewSource = bridgeSource,
     args: Record<string, unknown> = {},
+    reload: string | null = command,
   ) {
     this.unlisten = source.listen(event, (payload) => this.accept(payload as V));
-    source.invoke<V>(command, args).then(
-      (v) => this.accept(v),
-      (e: BridgeError) => {
-        if (!this.stopped) onError(e);
-      },
-    );
+    const load = (cmd: string) =>
+      source.invoke<V>(cmd, args).then(
+        (v) => this.accept(v),
+        (e: BridgeError) => {
+          if (!this.stopped) onError(e);
+        },
+      );
+    if (reload !== null && source.onResync) this.unresync = source.onResync(() => void load(reload));
+    load(command);
   }
 
   accept(view: V): void {
@@ -58,6 +68,7 @@ export class ServiceViewWatch<V> {
   stop(): void {
     this.stopped = true;
     this.unlisten();
+    this.unresync();
   }
 }
 
@@ -77,9 +88,10 @@ const lastViews = new Map<string, Revisioned>();
 export function useServiceView<V extends Revisioned>(
   command: string,
   event: string,
-  options: { drawLast?: boolean } = {},
+  options: { drawLast?: boolean; reload?: string | null } = {},
 ): ServiceView<V> {
   const drawLast = options.drawLast === true;
+  const reload = options.reload === undefined ? command : options.reload;
   const [view, setView] = useState<V | null>(() =>
     drawLast ? ((lastViews.get(command) as V | undefined) ?? null) : null,
   );
@@ -90,7 +102,7 @@ export function useServiceView<V extends Revisioned>(
       lastViews.set(command, v);
       setView(v);
     };
-    const w = new ServiceViewWatch<V>(command, event, shown, setError);
+    const w = new ServiceViewWatch<V>(command, event, shown, setError, bridgeSource, {}, reload);
     const cached = drawLast ? (lastViews.get(command) as V | undefined) : undefined;
     if (cached) w.accept(cached);
     watch.current = w;
@@ -98,7 +110,7 @@ export function useServiceView<V extends Revisioned>(
       w.stop();
       if (watch.current === w) watch.current = null;
     };
-  }, [command, event, drawLast]);
+  }, [command, event, drawLast, reload]);
   const accept = useRef((next: V) => watch.current?.accept(next)).current;
   return { view, accept, error };
 }

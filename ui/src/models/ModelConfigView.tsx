@@ -51,7 +51,11 @@ function draftsOf(view: ModelConfigViewState): Drafts {
 }
 
 export function ModelConfigView() {
-  const { view, accept: setView } = useServiceView<ModelConfigViewState>('models.configLoad', 'models.configChanged');
+  // Not loaded again after a break in the event stream: loading reads the
+  // stored settings afresh, which would drop a provider test in flight.
+  const { view, accept: setView } = useServiceView<ModelConfigViewState>('models.configLoad', 'models.configChanged', {
+    reload: null,
+  });
   const [drafts, setDrafts] = useState<Drafts>({});
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
   const [shown, setShown] = useState<Record<string, boolean>>({});

@@ -1,5 +1,5 @@
 import { useState } from 'preact/hooks';
-import { invoke } from '../bridge';
+import { invoke, type BridgeError } from '../bridge';
 import { t } from '../i18n';
 import { useServiceView } from '../app/serviceView';
 import { AnalysisTab, type AnalysisActions } from './AnalysisTab';
@@ -25,14 +25,19 @@ const TABS = [
 // the knowledge index and monitor, and the profile analysis of a working
 // folder. The profile service holds the state; opening the page starts it over.
 export function ProfileView() {
-  const { view, accept } = useServiceView<ProfileViewState>('profile.open', 'profile.changed');
+  const { view, accept } = useServiceView<ProfileViewState>('profile.open', 'profile.changed', {
+    reload: 'profile.view',
+  });
   const { index, watcher, reindex } = useKnowledgeStatus();
   const [tab, setTab] = useState(0);
+  const [failure, setFailure] = useState<string | null>(null);
 
   if (!view) return <div class="profile-page" data-testid="profile-loading" />;
 
+  // A refused change leaves the view as the service keeps it and says why.
   const call = (cmd: string, args: Record<string, unknown> = {}) => {
-    invoke<ProfileViewState>(cmd, args).then(accept, () => {});
+    setFailure(null);
+    invoke<ProfileViewState>(cmd, args).then(accept, (e: BridgeError) => setFailure(e.message));
   };
   const actions: AnalysisActions = {
     scan: (folder) => call('profile.scan', { folder }),
@@ -59,6 +64,11 @@ export function ProfileView() {
         ))}
       </nav>
       <main class="profile-main">
+        {failure !== null && (
+          <p class="profile-error" role="alert" data-testid="profile-error">
+            {failure}
+          </p>
+        )}
         {tab === 0 && <OverviewTab view={view} index={index} />}
         {tab === 1 && (
           <RoleTab

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { invoke, listen } from '../bridge';
+import { invoke, listen, onResync } from '../bridge';
 import type { IndexStatus, WatcherStatus } from './profileTypes';
 
 export const WATCHER_REFRESH_MS = 5000;
@@ -27,11 +27,17 @@ export function useKnowledgeStatus(): { index: IndexStatus | null; watcher: Watc
         (s) => alive && setWatcher(s),
         () => {},
       );
-    invoke<IndexStatus>('knowledge.status').then(
-      (s) => alive && setIndex(s),
-      () => {},
-    );
+    const readIndex = () =>
+      invoke<IndexStatus>('knowledge.status').then(
+        (s) => alive && setIndex(s),
+        () => {},
+      );
+    readIndex();
     readWatcher();
+    const stopResync = onResync(() => {
+      readIndex();
+      readWatcher();
+    });
     const timer = setInterval(readWatcher, WATCHER_REFRESH_MS);
     const stopIndex = listen('knowledge.statusChanged', (p) => alive && setIndex(p as IndexStatus));
     const stopWatcher = listen('knowledge.watcherStatus', () => readWatcher());
@@ -40,6 +46,7 @@ export function useKnowledgeStatus(): { index: IndexStatus | null; watcher: Watc
       clearInterval(timer);
       stopIndex();
       stopWatcher();
+      stopResync();
     };
   }, []);
 
