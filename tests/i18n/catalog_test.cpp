@@ -235,7 +235,8 @@ TEST(Catalogs, GivenTextsInBothLanguages) {
 }
 
 TEST(Catalogs, EachKeyUsesTheSamePlaceholdersInBothLanguages) {
-  const std::set<std::string> known = {"n", "url", "count", "role", "name", "reason"};
+  const std::set<std::string> known = {"n",       "url",  "count",   "role",    "name",   "reason", "version",
+                                       "percent", "floor", "done", "total", "indexed", "skipped", "failed"};
   const Json& zh = builtin_catalog("zh-CN");
   const Json& en = builtin_catalog("en");
   std::map<std::string, std::set<std::string>> used;
@@ -255,6 +256,10 @@ TEST(Catalogs, EachKeyUsesTheSamePlaceholdersInBothLanguages) {
       {"groupChat.memberCount", {"n"}},    {"profile.skillsForRole", {"role"}},
       {"profile.indexed", {"count"}},      {"customAgents.deleteConfirm", {"name"}},
       {"modelConfig.saveFailed", {"reason"}}, {"modelConfig.keyUnreadable", {"reason"}},
+      {"settings.updateFound", {"version"}},  {"settings.updateInstalling", {"percent"}},
+      {"settings.updateFailed", {"reason"}},  {"settings.updateRefused", {"version", "floor"}},
+      {"vault.indexProgress", {"done", "total", "percent"}},
+      {"vault.indexSummary", {"indexed", "skipped", "failed"}},
   };
   EXPECT_EQ(used, expected);
 }
