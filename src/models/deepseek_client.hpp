@@ -41,6 +41,8 @@ struct CompleteChatOptions {
   std::optional<int64_t> timeout;
   std::optional<double> temperature;
   std::optional<int64_t> max_tokens;
+  // A reply body larger than this fails while it arrives (BodyTooLargeError).
+  std::optional<size_t> max_body_bytes;
 };
 
 // True when `value`, trimmed at both ends, is at least 20 characters long.

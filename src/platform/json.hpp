@@ -1,14 +1,17 @@
 // JSON type used everywhere: member order is kept as inserted, because stored
-// records and request bodies have a fixed member order.
+// records and request bodies have a fixed member order, and members are found
+// by hash, so objects of any size parse in linear time (json_object.hpp).
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "platform/json_object.hpp"
+
 namespace orlinde {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<OrderedHashMap>;
 
 // Deeper nesting than any record of ours: a value nested this deep can only
 // be hostile, and copying or printing it recurses once per level.

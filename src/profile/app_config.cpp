@@ -1,6 +1,7 @@
 #include "profile/app_config.hpp"
 
 #include "platform/host_services.hpp"
+#include "platform/worker_pool.hpp"
 #include "profile/user_profile.hpp"
 #include "profile/yaml_config.hpp"
 
@@ -19,7 +20,8 @@ Json default_app_config(int64_t nowMs) {
   return c;
 }
 
-AppConfigFile::AppConfigFile(HostServices& host, std::function<int64_t()> now) : host_(host), now_(std::move(now)) {}
+AppConfigFile::AppConfigFile(HostServices& host, WorkerPool* workers, std::function<int64_t()> now)
+    : host_(host), workers_(workers), now_(std::move(now)) {}
 
 std::string AppConfigFile::directory() const {
   return HostServices::join({host_.resolve_directory(BaseDirectory::AppData), "config"});
@@ -31,13 +33,19 @@ Task<Json> AppConfigFile::load() {
   for (const char* name : {"config.yaml", "config.yml", "config.json"}) {
     std::string text;
     try {
-      text = co_await host_.read_text_file(HostServices::join({dir, name}));
+      // A few bytes past the limit: the read stops short of a character cut
+      // in two, and a file over the limit must still show as over it.
+      text = co_await host_.read_text_prefix(HostServices::join({dir, name}), kMaxAppConfigBytes + 4);
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception&) {
       continue;  // not there or not readable: the next name
     }
-    Json parsed = parse_yaml(text);
+    if (text.size() > kMaxAppConfigBytes)
+      throw ConfigTooLargeError(std::string(name) + " is larger than " + std::to_string(kMaxAppConfigBytes) +
+                                " bytes");
+    auto parse = [text = std::move(text)] { return parse_yaml(text); };
+    Json parsed = workers_ ? co_await workers_->run(std::move(parse)) : parse();
     if (parsed.is_null()) parsed = Json::object();
     if (!parsed.is_object()) throw YamlParseError(std::string(name) + " does not hold a YAML mapping");
     Json config = overlay(defaults, parsed);
@@ -51,8 +59,10 @@ Task<Json> AppConfigFile::load() {
 
 Task<void> AppConfigFile::save(Json config) {
   const std::string dir = directory();
+  auto emit = [config = std::move(config)] { return emit_yaml(config); };
+  std::string text = workers_ ? co_await workers_->run(std::move(emit)) : emit();
   co_await host_.mkdir(dir, true);
-  co_await host_.replace_file(HostServices::join({dir, "config.yaml"}), emit_yaml(config));
+  co_await host_.replace_file(HostServices::join({dir, "config.yaml"}), std::move(text));
 }
 
 Task<void> AppConfigFile::lock() {

@@ -74,7 +74,7 @@ UserProfile apply_adjustments(UserProfile p, const std::string& industry, const 
 }
 
 ProfilePage::ProfilePage(Services services)
-    : s_(std::move(services)), config_(s_.host, [loop = &s_.loop] { return loop->now(); }) {}
+    : s_(std::move(services)), config_(s_.host, s_.workers, [loop = &s_.loop] { return loop->now(); }) {}
 
 ProfilePage::~ProfilePage() {
   *alive_ = false;

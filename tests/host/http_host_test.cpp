@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -20,6 +23,44 @@ EmbeddedTable stub_documents();
 using namespace orlinde;
 
 namespace {
+
+// A raw client socket connected to `port` on loopback; -1 on failure.
+int connect_raw(int port, int receiveBuffer = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// What the server sends until it closes the connection or `waitMs` passes
+// without a byte; `closed` tells which.
+std::string read_until_closed(int fd, int waitMs, bool* closed = nullptr) {
+  std::string out;
+  if (closed) *closed = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return out;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
 
 // A real server on a free loopback port, its loop on a thread of its own
 // (standing in for the host's main thread). The bridge is an echo.
@@ -377,6 +418,68 @@ TEST_F(ServerTest, StopReleasesWaitingCallsAndStreams) {
   replied.get_future().wait();
 }
 
+// The credentials a gate reads from a request head, as the HTTP library reads them.
+TEST(RequestHead, CredentialsAreReadFromTheHead) {
+  struct Row {
+    const char* what;
+    std::string head;
+    std::optional<RequestCredentials> expected;
+  };
+  auto cred = [](std::optional<std::string> host, std::optional<std::string> origin, std::optional<std::string> cookie,
+                 std::optional<std::string> token) { return RequestCredentials{host, origin, cookie, token}; };
+  std::vector<Row> rows = {
+      {"plain", "GET / HTTP/1.1\r\nHost: a:1\r\n\r\n", cred("a:1", {}, {}, {})},
+      {"all four, names in any case, spaces trimmed",
+       "POST /ipc?x=1&token=t0k HTTP/1.1\r\nhOST:  a:1 \r\nORIGIN: http://a:1\r\ncookie: c=1\r\n\r\n",
+       cred("a:1", "http://a:1", "c=1", "t0k")},
+      {"first of repeated fields and parameters",
+       "GET /?token=one&token=two HTTP/1.1\r\nHost: a\r\nHost: b\r\nCookie: x\r\nCookie: y\r\n\r\n",
+       cred("a", {}, "x", "one")},
+      {"token decoded", "GET /?%74oken=a%2Bb+c HTTP/1.1\r\n\r\n", cred({}, {}, {}, "a+b c")},
+      {"empty token", "GET /?token HTTP/1.1\r\n\r\n", cred({}, {}, {}, "")},
+      {"bare line feeds", "GET /?token=t HTTP/1.0\nHost: a\n\n", cred("a", {}, {}, "t")},
+      {"no version", "GET /\r\n\r\n", std::nullopt},
+      {"empty request line", "\r\nHost: a\r\n\r\n", std::nullopt},
+      {"field without a colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    auto got = credentials_from_head(r.head);
+    ASSERT_EQ(got.has_value(), r.expected.has_value()) << r.what;
+    if (!got) continue;
+    EXPECT_EQ(got->host, r.expected->host) << r.what;
+    EXPECT_EQ(got->origin, r.expected->origin) << r.what;
+    EXPECT_EQ(got->cookie, r.expected->cookie) << r.what;
+    EXPECT_EQ(got->token, r.expected->token) << r.what;
+  }
+}
+
+// A message whose arguments hold 100,000 members is answered whole, and a
+// call made meanwhile is answered too.
+TEST_F(ServerTest, AHundredThousandMembersInOneMessageAreAnsweredWhileAnotherCallIsServed) {
+  Bridge bridge("KEY");
+  bridge.add("count.members", [](Json args) -> Task<Json> { co_return args.size(); });
+  bridge_ = &bridge;
+  std::string big = R"({"id":1,"cmd":"count.members","key":"KEY","args":{)";
+  for (int i = 0; i < 100000; ++i) {
+    char member[16];
+    std::snprintf(member, sizeof member, "%s\"%05d\":0", i ? "," : "", i);
+    big += member;
+  }
+  big += "}}";
+  auto call = [this](std::string body) {
+    return std::async(std::launch::async, [this, body = std::move(body)] {
+      auto c = client();
+      auto res = c.Post("/ipc", {{"Host", self()}, {"Cookie", cookie()}}, body, "application/json");
+      return res && res->status == 200 ? Json::parse(res->body) : Json("failed");
+    });
+  };
+  auto bigReply = call(big);
+  auto smallReply = call(R"({"id":2,"cmd":"count.members","key":"KEY","args":{"a":1,"b":2}})");
+  EXPECT_EQ(smallReply.get()["value"], 2);
+  EXPECT_EQ(bigReply.get()["value"], 100000);
+  host_->stop();  // before the bridge goes away
+}
+
 // Short limits, so that hanging calls show their effect quickly.
 class LimitedServerTest : public ServerTest {
  protected:
@@ -441,6 +544,90 @@ TEST_F(LimitedServerTest, HangingCallsCannotStarveOtherPagesOrTheDocuments) {
   while (hangingNow() < 6) std::this_thread::yield();
   EXPECT_EQ(post("page-z", "1", "hello").get(), 503);  // all waiting places taken
   for (auto* f : {&b1, &b2, &b3, &b4}) EXPECT_EQ(f->get(), 504);
+}
+
+// Many clients that send their request head one line at a time, and some
+// that send a whole head without the token and then stall, hold no worker:
+// the page's call and a document are answered meanwhile, the tokenless
+// requests are refused without their bodies, and each slow head is cut off
+// at the time limit.
+class SlowClientTest : public LimitedServerTest {
+ protected:
+  SlowClientTest() {
+    options_.headTimeoutMs = 1500;
+    options_.maxEventQueueBytes = 256 * 1024;
+    options_.writeTimeoutMs = 60000;  // a stalled write never ends a stream in these tests
+  }
+};
+
+TEST_F(SlowClientTest, SlowHeadsHoldNoWorkerAndAreCutOffAtTheLimit) {
+  std::vector<int> slow;
+  for (int i = 0; i < 80; ++i) {
+    int fd = connect_raw(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: " + self() + "\r\n"));
+    slow.push_back(fd);
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    for (int round = 0; trickling && round < 100; ++round) {
+      for (int fd : slow) send_all(fd, "X-Slow: " + std::to_string(round) + "\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::vector<int> stalled;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connect_raw(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /ipc HTTP/1.1\r\nHost: " + self() + "\r\nContent-Length: 1000000\r\n\r\n"));
+    stalled.push_back(fd);
+  }
+
+  EXPECT_EQ(post("page-a", "1", "hello").get(), 200);
+  auto c = client();
+  auto doc = c.Get("/", {{"Host", self()}, {"Cookie", cookie()}});
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->status, 200);
+  for (int fd : stalled) {
+    bool closed = false;
+    EXPECT_EQ(read_until_closed(fd, 10000, &closed).substr(0, 12), "HTTP/1.1 401");
+    EXPECT_TRUE(closed);
+    close(fd);
+  }
+  for (int fd : slow) {
+    bool closed = false;
+    EXPECT_EQ(read_until_closed(fd, 10000, &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  trickling = false;
+  trickler.join();
+  for (int fd : slow) close(fd);
+}
+
+// An /events client that never reads is dropped once its backlog passes the
+// limit, without waiting for a stalled write to time out; the page can
+// connect again and hears the next event.
+TEST_F(SlowClientTest, AnEventClientThatNeverReadsIsDroppedAndCanReconnect) {
+  int fd = connect_raw(port_, 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /events HTTP/1.1\r\nHost: " + self() + "\r\nCookie: " + cookie() + "\r\n\r\n"));
+  for (int i = 0; i < 1000 && host_->eventClients() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(host_->eventClients(), 1u);
+  const Json payload = {{"text", std::string(64 * 1024, 'x')}};
+  for (int i = 0; i < 2000 && host_->eventClients() > 0; ++i) host_->broadcast("big", payload);
+  for (int i = 0; i < 1000 && host_->eventClients() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(host_->eventClients(), 0u);
+  close(fd);
+
+  auto c = client();
+  std::string seen;
+  c.Get("/events", {{"Host", self()}, {"Cookie", cookie()}}, [&](const char* data, size_t len) {
+    seen.append(data, len);
+    if (seen.find(": connected") != std::string::npos && seen.find("data:") == std::string::npos)
+      host_->broadcast("safety.changed", Json{{"level", "strict"}});
+    return seen.find("}\n\n") == std::string::npos;
+  });
+  EXPECT_NE(seen.find(R"(data: {"event":"safety.changed","payload":{"level":"strict"}})"), std::string::npos);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "platform/fs_ops.hpp"
+#include "platform/worker_pool.hpp"
 #include "profile/yaml_config.hpp"
 #include "support/fake_host.hpp"
 #include "support/run_task.hpp"
@@ -26,7 +28,7 @@ struct ConfigFixture : ::testing::Test {
   TempDir tmp;
   ManualLoop loop;
   FakeHostServices host{loop, tmp.file("appdata")};
-  AppConfigFile file{host, [this] { return loop.now(); }};
+  AppConfigFile file{host, nullptr, [this] { return loop.now(); }};
   std::string dir = tmp.file("appdata/config");
 
   Json load() { return run_task(loop, file.load()); }
@@ -210,6 +212,63 @@ TEST(Yaml, HostileDocumentsAreRefused) {
   std::string atLimit = std::string(kMaxYamlDepth, '[') + std::string(kMaxYamlDepth, ']');
   EXPECT_NO_THROW(parse_yaml(atLimit));
   EXPECT_THROW(parse_yaml("[" + atLimit + "]"), YamlParseError);
+}
+
+// A file near the size limit, with tens of thousands of keys, is parsed on a
+// worker: the loop serves other work meanwhile (here, the work that lets the
+// only worker go on), and every key arrives.
+TEST_F(ConfigFixture, ALargeFileIsParsedOnAWorkerWhileTheLoopServes) {
+  std::string yaml;
+  int keys = 0;
+  for (; yaml.size() + 32 < kMaxAppConfigBytes; ++keys) yaml += "key" + std::to_string(keys) + ": " + std::to_string(keys) + "\n";
+  tmp.write("appdata/config/config.yaml", yaml);
+  WorkerPool workers{loop, 1};
+  AppConfigFile pooled{host, &workers, [this] { return loop.now(); }};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  workers.submit([released] { released.wait(); });
+
+  std::vector<std::string> order;
+  Json loaded;
+  bool done = false;
+  spawn(
+      [&]() -> Task<void> {
+        loaded = co_await pooled.load();
+        order.push_back("loaded");
+      },
+      [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        done = true;
+      });
+  loop.post([&] {
+    order.push_back("served");
+    release.set_value();
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return done; }, std::chrono::seconds(20)));
+  EXPECT_EQ(order, (std::vector<std::string>{"served", "loaded"}));
+  EXPECT_EQ(loaded.size(), static_cast<size_t>(keys) + default_app_config(0).size());
+  EXPECT_EQ(loaded["key0"], 0);
+  EXPECT_EQ(loaded["key" + std::to_string(keys - 1)], keys - 1);
+}
+
+// A file over the limit is refused with its own error, before it is parsed,
+// and an update leaves it as it is.
+TEST_F(ConfigFixture, AFileOverTheSizeLimitIsRefusedAndKept) {
+  std::string yaml = "theme: dark\n" + std::string(kMaxAppConfigBytes, '#') + "\n";
+  tmp.write("appdata/config/config.yaml", yaml);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      if (attempt == 0) {
+        load();
+      } else {
+        run_task(loop, file.update([](Json& c) { c["theme"] = "light"; }));
+      }
+      ADD_FAILURE() << "an oversized file was accepted";
+    } catch (const ConfigTooLargeError& e) {
+      EXPECT_EQ(e.code(), "CONFIG_TOO_LARGE");
+    }
+  }
+  EXPECT_EQ(text(), yaml);
 }
 
 }  // namespace

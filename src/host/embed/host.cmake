@@ -55,7 +55,7 @@ target_include_directories(orlinde_desktop_policy PUBLIC ${PROJECT_SOURCE_DIR}/s
 target_link_libraries(orlinde_desktop_policy PUBLIC PkgConfig::GIO)
 
 # The HTTP transport of the server host.
-add_library(orlinde_server_host STATIC ${ORLINDE_HOST_DIR}/server/http_host.cpp)
+add_library(orlinde_server_host STATIC ${ORLINDE_HOST_DIR}/server/http_host.cpp ${ORLINDE_HOST_DIR}/server/request_gate.cpp)
 target_link_libraries(orlinde_server_host PUBLIC orlinde_embed orlinde_platform PkgConfig::HTTPLIB Threads::Threads)
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/tests/host ${CMAKE_BINARY_DIR}/tests/host)

@@ -1,8 +1,14 @@
 #include "host/server/http_host.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 
 #include "platform/random.hpp"
@@ -14,9 +20,15 @@ namespace {
 
 constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;  // the bridge refuses messages above 1 MiB itself
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
-// Threads beyond the waiting calls and the event streams: documents and the
-// quick refusals.
+// Threads beyond the waiting calls and the event streams: the documents.
 constexpr int kDocumentThreads = 8;
+// Requests on one kept-alive connection before it is closed.
+constexpr int kMaxRequestsPerConnection = 100;
+constexpr std::string_view kNoTokenText = "Open the address with the token that the server printed at start.";
+
+// The socket of the request this thread is serving; an event stream keeps it
+// so that a client that falls too far behind can be cut off at once.
+thread_local int tl_serving_fd = -1;
 
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -127,9 +139,194 @@ AccessVerdict check_access(const RequestCredentials& req, const std::string& bin
   return AccessVerdict::NoToken;
 }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query component as a form decoder reads it: "+" is a space, "%XX" a byte.
+std::string query_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<RequestCredentials> credentials_from_head(std::string_view head) {
+  auto next_line = [&head]() -> std::optional<std::string_view> {
+    size_t nl = head.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  auto requestLine = next_line();
+  if (!requestLine) return std::nullopt;
+  size_t sp1 = requestLine->find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : requestLine->find(' ', sp1 + 1);
+  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) return std::nullopt;
+  std::string_view target = requestLine->substr(sp1 + 1, sp2 - sp1 - 1);
+  RequestCredentials cred;
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty() && !cred.token) {
+      size_t amp = query.find('&');
+      std::string_view pair = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+      size_t eq = pair.find('=');
+      if (query_decode(pair.substr(0, eq)) == "token")
+        cred.token = eq == std::string_view::npos ? std::string() : query_decode(pair.substr(eq + 1));
+    }
+  }
+  for (auto line = next_line(); line && !line->empty(); line = next_line()) {
+    size_t colon = line->find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view name = line->substr(0, colon);
+    std::string value(trim_spaces(line->substr(colon + 1)));
+    if (ascii_iequals(name, "Host")) {
+      if (!cred.host) cred.host = std::move(value);
+    } else if (ascii_iequals(name, "Origin")) {
+      if (!cred.origin) cred.origin = std::move(value);
+    } else if (ascii_iequals(name, "Cookie")) {
+      if (!cred.cookie) cred.cookie = std::move(value);
+    }
+  }
+  return cred;
+}
+
 struct HttpHost::EventClient {
   std::deque<std::string> queue;
+  size_t queuedBytes = 0;
+  bool dropped = false;  // fell too far behind: the stream ends
+  int fd = -1;           // its socket, open while the client is registered
 };
+
+// A connection's bytes as httplib's stream: what the gate read ahead first,
+// then the socket, each wait bounded.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(GateConnection& c, int readTimeoutMs, int writeTimeoutMs)
+      : c_(c), readTimeoutMs_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {}
+
+  bool is_readable() const override { return c_.consumed < c_.buffer.size() || wait(POLLIN, readTimeoutMs_); }
+  bool is_writable() const override { return wait(POLLOUT, writeTimeoutMs_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (c_.consumed < c_.buffer.size()) {
+      size_t n = std::min(size, c_.buffer.size() - c_.consumed);
+      std::memcpy(ptr, c_.buffer.data() + c_.consumed, n);
+      c_.consumed += n;
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      if (!wait(POLLIN, readTimeoutMs_)) return -1;
+      ssize_t n = ::recv(c_.fd, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t sent = 0;
+    while (sent < size) {
+      if (!wait(POLLOUT, writeTimeoutMs_)) return -1;
+      ssize_t n = ::send(c_.fd, ptr + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return -1;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(sent);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  bool wait(short events, int timeoutMs) const {
+    pollfd p{c_.fd, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+  void address(bool peer, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    if ((peer ? ::getpeername(c_.fd, sa, &len) : ::getsockname(c_.fd, sa, &len)) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      port = ntohs(in6->sin6_port);
+    }
+    ip = text;
+  }
+
+  GateConnection& c_;
+  int readTimeoutMs_;
+  int writeTimeoutMs_;
+};
+
+// httplib's server with its connection handling replaced: accepted sockets go
+// to the gate, and each request the gate lets through is run here.
+class HttpHost::Server : public httplib::Server {
+ public:
+  void setGate(RequestGate* gate) { gate_ = gate; }
+
+  // One request; true when the connection stays open for the next.
+  bool exchange(GateConnection& c, int readTimeoutMs, int writeTimeoutMs) {
+    ConnectionStream stream(c, readTimeoutMs, writeTimeoutMs);
+    const bool last = c.served + 1 >= kMaxRequestsPerConnection;
+    bool closed = false;
+    tl_serving_fd = c.fd;
+    bool ok = process_request(stream, last, closed, nullptr);
+    tl_serving_fd = -1;
+    return ok && !closed && !last;
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    gate_->admit(sock);
+    return true;
+  }
+
+  RequestGate* gate_ = nullptr;
+};
+
+namespace {
+
+// The accept loop hands each socket straight to the gate, which takes no time.
+class InlineTaskQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+}  // namespace
 
 struct HttpHost::PendingReply {
   std::optional<std::string> reply;
@@ -248,11 +445,35 @@ std::string HttpHost::url() const {
   return "http://" + host + ":" + std::to_string(port_) + "/?token=" + options_.token;
 }
 
+std::optional<std::string> HttpHost::judge(std::string_view head) const {
+  auto cred = credentials_from_head(head);
+  if (!cred) return RequestGate::plain_response(400, "Bad Request", "Bad request");
+  switch (check_access(*cred, options_.bindHost, port_, options_.token)) {
+    case AccessVerdict::Allowed:
+    case AccessVerdict::AllowedByQuery:
+      return std::nullopt;
+    case AccessVerdict::BadHost:
+    case AccessVerdict::BadOrigin:
+      return RequestGate::plain_response(403, "Forbidden", "Forbidden");
+    case AccessVerdict::NoToken:
+      break;
+  }
+  return RequestGate::plain_response(401, "Unauthorized", kNoTokenText);
+}
+
 bool HttpHost::start() {
-  server_ = std::make_unique<httplib::Server>();
-  // Each event stream and each waiting /ipc call holds a thread.
-  server_->new_task_queue = [n = static_cast<size_t>(threadCount())] { return new httplib::ThreadPool(n); };
+  server_ = std::make_unique<Server>();
+  server_->new_task_queue = [] { return new InlineTaskQueue; };
   server_->set_payload_max_length(kMaxRequestBytes);
+  RequestGate::Options gateOptions;
+  gateOptions.headTimeoutMs = options_.headTimeoutMs;
+  gateOptions.maxWaiting = options_.maxWaitingHeads;
+  // Each event stream and each waiting /ipc call holds a worker.
+  gateOptions.workers = threadCount();
+  gate_ = std::make_unique<RequestGate>(
+      gateOptions, [this](std::string_view head) { return judge(head); },
+      [this](GateConnection& c) { return server_->exchange(c, options_.readTimeoutMs, options_.writeTimeoutMs); });
+  server_->setGate(gate_.get());
   setupRoutes();
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port(options_.bindHost);
@@ -267,6 +488,7 @@ bool HttpHost::start() {
     }
     port_ = options_.port;
   }
+  gate_->start();
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   return true;
 }
@@ -279,6 +501,12 @@ void HttpHost::stop() {
   state_->cv.notify_all();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
+  if (gate_) gate_->stop();
+}
+
+size_t HttpHost::eventClients() const {
+  std::lock_guard lk(state_->mutex);
+  return state_->clients.size();
 }
 
 void HttpHost::broadcast(const std::string& event, const Json& payload) {
@@ -288,7 +516,20 @@ void HttpHost::broadcast(const std::string& event, const Json& payload) {
   std::string text = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
   {
     std::lock_guard lk(state_->mutex);
-    for (auto& c : state_->clients) c->queue.push_back(text);
+    for (auto& c : state_->clients) {
+      if (c->dropped) continue;
+      if (c->queuedBytes + text.size() > options_.maxEventQueueBytes) {
+        // Too far behind: cut it off rather than hold its backlog. Its page
+        // reconnects and reloads what it shows.
+        c->dropped = true;
+        c->queue.clear();
+        c->queuedBytes = 0;
+        if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+        continue;
+      }
+      c->queue.push_back(text);
+      c->queuedBytes += text.size();
+    }
   }
   state_->cv.notify_all();
 }
@@ -317,8 +558,7 @@ void HttpHost::setupRoutes() {
         break;
     }
     res.status = 401;
-    res.set_content("Open the address with the token that the server printed at start.",
-                    "text/plain; charset=utf-8");
+    res.set_content(std::string(kNoTokenText), "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   });
 
@@ -390,6 +630,7 @@ void HttpHost::setupRoutes() {
 
   server_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
     auto client = std::make_shared<EventClient>();
+    client->fd = tl_serving_fd;
     {
       std::lock_guard lk(state_->mutex);
       if (state_->eventStreams >= options_.maxEventStreams) {
@@ -410,7 +651,9 @@ void HttpHost::setupRoutes() {
             out = ": connected\n\n";  // lets the browser report the stream open at once
           } else {
             std::unique_lock lk(state_->mutex);
-            state_->cv.wait_for(lk, kKeepAliveInterval, [&] { return state_->stopping || !client->queue.empty(); });
+            state_->cv.wait_for(lk, kKeepAliveInterval,
+                                [&] { return state_->stopping || client->dropped || !client->queue.empty(); });
+            if (client->dropped) return false;
             if (state_->stopping) {
               lk.unlock();
               sink.done();
@@ -419,6 +662,7 @@ void HttpHost::setupRoutes() {
             if (client->queue.empty()) out = ": keep-alive\n\n";
             for (const auto& m : client->queue) out += "data: " + m + "\n\n";
             client->queue.clear();
+            client->queuedBytes = 0;
           }
           return sink.write(out.data(), out.size());
         },

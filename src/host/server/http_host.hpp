@@ -7,7 +7,12 @@
 // Every request must name this server in Host (no DNS rebinding), carry an
 // acceptable Origin when it has one, and prove the per-run access token:
 // the first URL carries `?token=...`, after which an HttpOnly, SameSite=Strict
-// cookie does.
+// cookie does. Heads are read and judged by a `RequestGate` before any worker
+// takes the request: a client without the token never holds a worker nor has
+// its body read, and one that sends its head slowly is cut off after
+// `headTimeoutMs`. Each `/events` client may fall at most `maxEventQueueBytes`
+// behind; a slower reader is dropped and its page resynchronises when the
+// browser reconnects.
 //
 // httplib serves on its own threads; bridge messages are handed to the loop
 // with `post` and the request thread waits for the reply (for a bounded time),
@@ -27,15 +32,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "host/embed/documents.hpp"
+#include "host/server/request_gate.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/json.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace orlinde {
 
@@ -64,6 +67,13 @@ std::string token_cookie_name(int port);
 AccessVerdict check_access(const RequestCredentials& req, const std::string& bindHost, int port,
                            const std::string& token);
 
+// The credentials in a request head (request line and header fields, up to
+// and including the blank line): the first Host, Origin and Cookie fields
+// (names in any case) and the first `token` parameter of the query, decoded
+// as a form value.
+// nullopt when the head is malformed.
+std::optional<RequestCredentials> credentials_from_head(std::string_view head);
+
 class HttpHost {
  public:
   struct Options {
@@ -81,6 +91,15 @@ class HttpHost {
     int maxWaitingCalls = 32;
     int maxWaitingCallsPerPage = 12;
     int maxEventStreams = 12;
+    // From a connection's start (or its previous answer) to a complete head.
+    int headTimeoutMs = 10000;
+    // Connections waiting for their head; beyond it the longest-waiting goes.
+    size_t maxWaitingHeads = 256;
+    // A single read or write that stalls this long ends the connection.
+    int readTimeoutMs = 5000;
+    int writeTimeoutMs = 5000;
+    // Events queued for one /events client that has not taken them.
+    size_t maxEventQueueBytes = 8 * 1024 * 1024;
   };
   // Called on the loop thread with one raw bridge message; `reply` must be
   // called exactly once, from the loop thread.
@@ -101,14 +120,19 @@ class HttpHost {
   // The address to open first: http://HOST:PORT/?token=TOKEN
   std::string url() const;
 
-  // Sends `{event, payload}` to every connected /events client.
+  // Sends `{event, payload}` to every connected /events client; a client
+  // whose queue would pass `maxEventQueueBytes` is dropped instead.
   void broadcast(const std::string& event, const Json& payload);
+  // Connected /events clients.
+  size_t eventClients() const;
 
  private:
   struct EventClient;
   struct PendingReply;
   struct PageOrder;
+  class Server;
   void setupRoutes();
+  std::optional<std::string> judge(std::string_view head) const;
   // Runs `dispatch` once the page's earlier calls have been dispatched (or
   // the hold has passed). Called on a request thread.
   void dispatchInOrder(const std::string& page, uint64_t seq, std::function<void()> dispatch);
@@ -124,7 +148,8 @@ class HttpHost {
   Options options_;
   int port_ = 0;
   std::string error_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<RequestGate> gate_;
   std::thread thread_;
 
   // Shared with reply callbacks, which may outlive the host.
