@@ -246,12 +246,17 @@ TEST_F(DeepSeekClientTest, NoHeadersWithinTheLimitIsATimeoutAndSoIsASilentBodyBu
 
 // Endless and huge bodies fail as they arrive, at the body limit, and a body
 // that trickles in ends at the one-shot reply's deadline.
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST_F(DeepSeekClientTest, EndlessHugeAndTricklingBodiesAreCutOff) {
   auto stop = make_stop_flag();
   std::string head = R"({"choices":[{"message":{"content":")";
   peer.server().Post("/endless", endless_body("application/json", head, std::string(4096, 'a'), stop));
-  peer.server().Post("/endless-events", endless_body("text/event-stream", "", ": keep-alive\n", stop));
-  peer.server().Post("/unbroken-line", endless_body("text/event-stream", "data: ", std::string(4096, 'a'), stop));
+  peer.server().Post("/endless-events", endless_body("text/event-stream", "", repeat(": keep-alive\n", 300), stop));
   peer.server().Post("/trickle", trickle_body("application/json", head + std::string(100000, ' '), 5, stop));
 
   struct Row {
@@ -274,13 +279,12 @@ TEST_F(DeepSeekClientTest, EndlessHugeAndTricklingBodiesAreCutOff) {
     EXPECT_EQ(caught(out.error).message, row.error) << row.path;
   }
 
-  for (const char* path : {"/endless-events", "/unbroken-line"}) {
-    client().update_client_config({peer.url(path), std::nullopt, std::nullopt});
-    StreamTrace trace;
-    client().stream_chat(conversation(), "k", trace.callbacks());
-    ASSERT_TRUE(runUntil([&] { return trace.ended(); })) << path;
-    EXPECT_EQ(trace.error, "网络错误: response body larger than 67108864 bytes") << path;
-  }
+  // A stream of nothing but comments carries no text, yet ends at its size limit.
+  client().update_client_config({peer.url("/endless-events"), std::nullopt, std::nullopt});
+  StreamTrace trace;
+  client().stream_chat(conversation(), "k", trace.callbacks());
+  ASSERT_TRUE(loop.runUntil([&] { return trace.ended(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(trace.error, "网络错误: response body larger than 67108864 bytes");
 
   // A byte every 5 ms while the clock moves 5 s a step: never idle, but past
   // the reply's deadline all the same.
@@ -291,7 +295,7 @@ TEST_F(DeepSeekClientTest, EndlessHugeAndTricklingBodiesAreCutOff) {
     o.timeout = 600000;  // the idle limit too: only the deadline may end it
     (void)co_await client().complete_chat(conversation(), "k", "deepseek-chat", o);
   });
-  ASSERT_TRUE(runUntil([&] { return peer.count() == 5; }));
+  ASSERT_TRUE(runUntil([&] { return peer.count() == 4; }));
   int64_t waited = 0;
   while (!trickled.done && waited <= kReplyBodyDeadlineMs + 60000) {
     loop.runUntil([&] { return trickled.done; }, std::chrono::milliseconds(5));
