@@ -92,7 +92,9 @@ void ModelConfigService::changed() {
 void ModelConfigService::load_model_config() {
   ++generation_;
   saveError_.clear();
+  saveErrorInfo_ = nullptr;
   keyError_.clear();
+  keyErrorInfo_ = nullptr;
   states_.clear();
   for (const auto& info : info_) {
     ProviderState s;
@@ -126,6 +128,7 @@ void ModelConfigService::load_model_config() {
         // it is older than the secret, so it must not be saved over it.
         s.keyUnreadable = true;
         keyError_ = e.what();
+        keyErrorInfo_ = error_to_json(std::current_exception());
       }
       s.config.apiKey = secret.value_or("");
       if (!str("apiEndpoint").empty()) s.config.apiEndpoint = str("apiEndpoint");
@@ -145,6 +148,7 @@ void ModelConfigService::load_model_config() {
     } catch (const std::exception& e) {
       states_[0].keyUnreadable = true;
       keyError_ = e.what();
+      keyErrorInfo_ = error_to_json(std::current_exception());
     }
   }
   // An older record held the keys in the clear: rewrite it without them
@@ -190,9 +194,11 @@ void ModelConfigService::save_model_config() {
     write_json(deps_.store, kModelConfigKey, record());
   } catch (const std::exception& e) {
     saveError_ = e.what();
+    saveErrorInfo_ = error_to_json(std::current_exception());
     throw;
   }
   saveError_.clear();
+  saveErrorInfo_ = nullptr;
 }
 
 void ModelConfigService::updateProvider(const std::string& id, const std::optional<std::string>& apiKey,
@@ -270,6 +276,7 @@ std::optional<std::string> ModelConfigService::finish_model_config() {
     }
   } catch (const std::exception& e) {
     saveError_ = e.what();
+    saveErrorInfo_ = error_to_json(std::current_exception());
     changed();
     throw;
   }
@@ -308,6 +315,8 @@ Json ModelConfigService::view() const {
               {"providers", providers},
               {"saveError", saveError_},
               {"keyError", keyError_},
+              {"saveErrorInfo", saveErrorInfo_},
+              {"keyErrorInfo", keyErrorInfo_},
               {"anyConfigured", any},
               {"secretsProtected", !unprotected},
               {"showUnprotectedNotice", unprotected && !marker_set(deps_.store, kUnprotectedNoticeKey)}};

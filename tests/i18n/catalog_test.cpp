@@ -59,20 +59,23 @@ TEST(Catalogs, FilesArePlainJsonWithTwoSpaceIndent) {
 // button, knowledge switch and sources (six keys); plus modelConfig.saveFailed
 // and modelConfig.keyUnreadable (a save the store refused, a key the secret
 // store could not read) and gateway.invalidAuthReply (a login reply without
-// credentials).
-TEST(Catalogs, BothHoldTheSame554KeysIn20Namespaces) {
+// credentials); plus the group chat's typing line and its name separator;
+// plus "errors": the texts of the service failures by code (41 keys), so a
+// failure reads in the interface's language.
+TEST(Catalogs, BothHoldTheSame597KeysIn21Namespaces) {
   const std::vector<std::pair<std::string, size_t>> counts = {
       {"app", 2},         {"common", 15},      {"status", 13},      {"nav", 6},
       {"legacyChat", 2},  {"chat", 17},        {"settings", 33},    {"safety", 22},
       {"modelConfig", 26}, {"taskPanel", 14},  {"office", 19},      {"autoTasks", 9},
-      {"dockerGuide", 52}, {"vault", 57},      {"groupChat", 12},   {"profile", 71},
+      {"dockerGuide", 52}, {"vault", 57},      {"groupChat", 14},   {"profile", 71},
       {"gateway", 50},    {"customAgents", 32}, {"profileAnalysis", 68}, {"onboarding", 34},
+      {"errors", 41},
   };
   auto zhKeys = catalog_keys(builtin_catalog("zh-CN"));
   auto enKeys = catalog_keys(builtin_catalog("en"));
   EXPECT_EQ(zhKeys, enKeys);
-  EXPECT_EQ(zhKeys.size(), 554u);
-  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 554u);
+  EXPECT_EQ(zhKeys.size(), 597u);
+  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 597u);
 
   for (const std::string locale : {"zh-CN", "en"}) {
     const Json& tree = builtin_catalog(locale);

@@ -9,7 +9,6 @@ import {
   isSendKey,
   modelFromView,
   prependOlder,
-  relativeTime,
   type BodyStore,
   type ChatEvent,
   type ChatMessageView,
@@ -18,6 +17,7 @@ import {
   type KnowledgeSource,
 } from './chatModel';
 import { MessageBody } from './MessageBody';
+import { RelativeTime } from './RelativeTime';
 import { KnowledgeSwitch } from './KnowledgeSwitch';
 import { SourceList, SourcePanel } from './SourcePanel';
 import './LegacyChatView.css';
@@ -41,7 +41,6 @@ interface BubbleProps {
 
 const Bubble = memo(function Bubble({ message, body, onGrow, onOpenSource }: BubbleProps) {
   const user = message.role === 'user';
-  const time = relativeTime(message.timestamp, Date.now());
   return (
     <div
       class={`chat-row ${user ? 'from-user' : 'from-other'}`}
@@ -57,7 +56,7 @@ const Bubble = memo(function Bubble({ message, body, onGrow, onOpenSource }: Bub
           <SourceList sources={message.sources} onOpen={onOpenSource} />
         ) : null}
         <div class="chat-footer">
-          <span>{t(time.key, time.n === undefined ? undefined : { n: time.n })}</span>
+          <RelativeTime timestamp={message.timestamp} />
           {message.status === 'error' ? (
             <span class="chat-error-hint" data-testid="chat-error-hint">
               {t('chat.errorHint')}
