@@ -84,9 +84,13 @@ class InvalidAgentFieldError : public Error {
   // adds the values it names (max, value).
   InvalidAgentFieldError(const std::string& field, const std::string& reason, const std::string& message,
                          Json extra = Json::object())
-      : Error(message, "INVALID_AGENT_FIELD", params_for(field, reason, std::move(extra))), field_(field) {}
+      : Error(message, "INVALID_AGENT_FIELD"), field_(field), params_(params_for(field, reason, std::move(extra))) {}
   std::string name() const override { return "InvalidAgentFieldError"; }
-  void addFields(Json& out) const override { out["field"] = field_; }
+  // `params`: what the page's catalog text is filled with.
+  void addFields(Json& out) const override {
+    out["field"] = field_;
+    out["params"] = params_;
+  }
   const std::string& field() const { return field_; }
 
  private:
@@ -96,6 +100,7 @@ class InvalidAgentFieldError : public Error {
     return p;
   }
   std::string field_;
+  Json params_;
 };
 
 // Reads the page's fields: trims name, description and folder (JavaScript's

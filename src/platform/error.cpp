@@ -7,7 +7,6 @@ Json Error::toJson() const {
   out["name"] = name();
   out["message"] = what();
   out["code"] = code_;
-  if (params_.is_object() && !params_.empty()) out["params"] = params_;
   addFields(out);
   return out;
 }

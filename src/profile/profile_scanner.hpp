@@ -27,9 +27,17 @@ class SafetyService;
 
 class ProfileScanError : public Error {
  public:
+  // `params`: what the page's catalog text for the code is filled with.
   ProfileScanError(const std::string& message, std::string code, Json params = Json::object())
-      : Error(message, std::move(code), std::move(params)) {}
+      : Error(message, std::move(code)), params_(std::move(params)) {}
   std::string name() const override { return "ProfileScanError"; }
+  void addFields(Json& out) const override {
+    if (!params_.empty()) out["params"] = params_;
+  }
+  const Json& params() const { return params_; }
+
+ private:
+  Json params_;
 };
 
 struct ProfileScanConfig {
