@@ -52,11 +52,27 @@ if [ -f "$tmp/trace1.log" ]; then
 fi
 echo "desktop start-up phases (median ms):${trace}"
 
-# Idle memory: the app and every process it started.
+# Idle memory: the app and every process of its tree. The tree is read from every
+# process's parent in /proc/*/stat, not from the kernel's "children" lists, which miss
+# children of threads and are racy while processes start (they left the web process out).
 descendants() {
-  local pid=$1 child
-  echo "$pid"
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do descendants "$child"; done
+  local root=$1
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$root" '
+    {
+      line = $0
+      pid = substr(line, 1, index(line, " ") - 1)
+      rest = substr(line, length(line) - index(reverse(line), ")") + 2)
+      split(rest, f, " ")
+      parent[pid] = f[2]
+    }
+    function reverse(s,   r, i) { r = ""; for (i = length(s); i > 0; i--) r = r substr(s, i, 1); return r }
+    END {
+      found[root] = 1; print root
+      do {
+        more = 0
+        for (p in parent) if (!(p in found) && (parent[p] in found)) { found[p] = 1; print p; more = 1 }
+      } while (more)
+    }' 
 }
 "$BIN" --data-dir "$tmp/idle" --print-ready >"$tmp/idle.log" 2>/dev/null &
 app=$!
@@ -68,12 +84,18 @@ sleep 5 # let start-up work settle before measuring the idle figure
 total=0
 details=()
 for pid in $(descendants "$app"); do
-  kb=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
+  kb=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null) || kb=""
+  if [ -z "$kb" ]; then
+    # A process that ended or cannot be read is named, never counted silently as zero.
+    details+=("$(cat /proc/"$pid"/comm 2>/dev/null || echo "$pid")=unreadable")
+    continue
+  fi
   name=$(cat /proc/"$pid"/comm 2>/dev/null || echo "?")
   total=$((total + ${kb:-0}))
   details+=("$name=$((${kb:-0} / 1024))MB")
 done
 echo "desktop idle memory (PSS, all processes): $((total / 1024)) MB (${details[*]}) target <= 220 MB"
+case " ${details[*]}" in *WebKitWebProce*) ;; *) echo "desktop idle memory: no WebKit web process was found in the app's tree" ;; esac
 kill "$app" 2>/dev/null || true
 wait "$app" 2>/dev/null || true
 app=
