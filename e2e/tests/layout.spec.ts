@@ -8,9 +8,10 @@
 import type { Page } from '@playwright/test';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { expect, test, type Host } from '../support/server';
 
-const SHOTS = join(__dirname, '..', '..', 'build-e2e', 'screenshots');
+const SHOTS = fileURLToPath(new URL('../../build-e2e/screenshots/', import.meta.url));
 
 const LATIN_NAME = 'Maximilian Alexander Brightwat'; // 30 characters
 const LATIN_WORD = 'Supercalifragilisticexpialidoc'; // 30 characters, no break
@@ -112,9 +113,9 @@ function seed(): { items: Record<string, string>; texts: string[] } {
   };
 }
 
-// Texts that stay Chinese in the English interface: the team's names, the
-// language button, and the texts the product fixes in Chinese (first-run
-// page, agent role descriptions given by the roster).
+// Texts that stay Chinese in the English interface: the team's Chinese
+// names (chips and message authors show them in every language), the
+// language button, and the role catalogue's fixed descriptions.
 const ALLOWED_HAN: readonly (string | RegExp)[] = [
   '阿岚',
   '小灵',
@@ -123,10 +124,11 @@ const ALLOWED_HAN: readonly (string | RegExp)[] = [
   '飞书',
   '微信',
   '中文',
-  /^正在为你配置专属 AI 团队$/,
-  /^我们将检测你的系统环境/,
-  /^开始配置$/,
-  /^跳过，直接使用$/,
+  '调度官 — 对话路由与任务调度',
+  '架构师 — 软件架构与系统设计',
+  '深度研究员 — 技术研究与分析',
+  '全栈编码员 — 编码实现与文档',
+  '电力专家 — 电力工程与管理',
 ];
 
 interface PageCase {
@@ -179,14 +181,17 @@ function findOverflow(): Finding[] {
     const cls = typeof el.className === 'string' ? el.className.split(' ')[0] : '';
     return `${el.tagName.toLowerCase()}${id ? `[${id}]` : ''}${cls ? `.${cls}` : ''} "${(el.textContent ?? '').trim().slice(0, 30)}"`;
   };
+  // Inside a container that scrolls sideways (or a decoration that is
+  // clipped on purpose): what sticks out is reached by scrolling.
   const clipped = (el: Element): boolean => {
+    const decoration = el.closest('[aria-hidden="true"]') !== null;
     for (let a = el.parentElement; a; a = a.parentElement) {
       const s = getComputedStyle(a);
       if (s.overflowX !== 'visible') {
         const r = a.getBoundingClientRect();
         const e = el.getBoundingClientRect();
         if (e.left >= r.left - 1 && e.right <= r.right + 1) return false;
-        return true;
+        return s.overflowX === 'auto' || s.overflowX === 'scroll' || decoration;
       }
     }
     return false;
@@ -291,6 +296,18 @@ for (const lang of ['zh-CN', 'en'] as const) {
         await settle(page);
         if (p.name === 'chat') await chatInputVisible(page, 'group-input', `${p.name}-${suffix}`, problems);
         if (p.name === 'legacy-chat') await chatInputVisible(page, 'chat-input', `${p.name}-${suffix}`, problems);
+        if (p.name === 'chat' || p.name === 'legacy-chat') {
+          // A wide table and a deep quote in a reply, brought into view.
+          const table = page.locator('.md-body table').last();
+          await table.scrollIntoViewIfNeeded();
+          await settle(page);
+          await checkPage(page, `${p.name}-table-${suffix}`, lang, texts, problems);
+          const quote = page.locator('.md-body blockquote').last();
+          await quote.scrollIntoViewIfNeeded();
+          await settle(page);
+          await checkPage(page, `${p.name}-quote-${suffix}`, lang, texts, problems);
+          await page.getByTestId(p.name === 'chat' ? 'group-input' : 'chat-input').scrollIntoViewIfNeeded();
+        }
         if (p.tabs) {
           for (const tab of p.tabs) {
             await page.getByTestId(`profile-tab-${tab}`).click();
