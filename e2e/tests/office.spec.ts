@@ -282,6 +282,10 @@ test('with the store full, creating shows the store’s error and never “智�
   await expect(page.getByTestId('create-agent-error')).toHaveText('本地存储空间已满');
   await expect(page.getByTestId('create-agent-saved')).toHaveCount(0);
   await expect(page.getByTestId('create-agent-save')).toBeEnabled();
+  // The same failure in the English interface reads in English.
+  await page.getByTestId('language-toggle').click();
+  await page.getByTestId('create-agent-save').click();
+  await expect(page.getByTestId('create-agent-error')).toHaveText('Local storage is full');
   await page.getByTestId('create-agent-cancel').click();
   await expect(page.getByTestId(`desk-${ada}`)).toBeVisible();
   await expect(page.locator('[data-testid^="desk-custom_"]')).toHaveCount(1);

@@ -364,8 +364,7 @@ const char kZhCN[] = R"orlinde_catalog({
     "showMember": "显示",
     "switchLegacy": "传统模式",
     "mentionHint": "输入 @ 提及成员",
-    "typing": "{names} 正在输入…",
-    "nameSeparator": "、"
+    "typing": "{names} 正在输入…"
   },
   "profile": {
     "title": "个人画像",
@@ -654,13 +653,13 @@ const char kZhCN[] = R"orlinde_catalog({
     "NETWORK_DOMAIN_NOT_ALLOWED": "网络请求域名不在允许列表中（安全等级：api）",
     "NETWORK_NOT_LOCAL": "网络请求目标不是本地地址（安全等级：local）",
     "INVALID_URL": "URL 格式无效",
-    "INVALID_PROJECT_DIRECTORY": "无效的项目目录: {dir}",
+    "INVALID_PROJECT_DIRECTORY": "无效的项目目录",
     "CONFIG_PARSE_ERROR": "配置文件格式错误",
     "INVALID_API_KEY": "API Key 无效或权限不足",
     "RATE_LIMITED": "请求过于频繁，请稍后再试",
     "SERVER_ERROR": "服务端错误",
     "CUSTOM_AGENT_NOT_IMPLEMENTED": "自定义智能体暂不能执行任务",
-    "generic": "{message}",
+    "generic": "操作失败（{code}）",
     "INVALID_AGENT_FIELD": {
       "required": "请输入智能体名称",
       "tooLong": "{fieldLabel}不能超过 {max} 个字符",
@@ -1043,8 +1042,7 @@ const char kEn[] = R"orlinde_catalog({
     "showMember": "Show",
     "switchLegacy": "Classic Mode",
     "mentionHint": "Type @ to mention a member",
-    "typing": "{names} typing…",
-    "nameSeparator": ", "
+    "typing": "{names} typing…"
   },
   "profile": {
     "title": "Profile",
@@ -1333,7 +1331,7 @@ const char kEn[] = R"orlinde_catalog({
     "NETWORK_DOMAIN_NOT_ALLOWED": "The request's host is not on the allowed list (safety level: api)",
     "NETWORK_NOT_LOCAL": "The request's target is not a local address (safety level: local)",
     "INVALID_URL": "The URL is not valid",
-    "INVALID_PROJECT_DIRECTORY": "Invalid project folder: {dir}",
+    "INVALID_PROJECT_DIRECTORY": "Invalid project folder",
     "CONFIG_PARSE_ERROR": "The configuration file could not be read",
     "INVALID_API_KEY": "The API key is invalid or lacks permission",
     "RATE_LIMITED": "Too many requests; try again later",

@@ -59,23 +59,23 @@ TEST(Catalogs, FilesArePlainJsonWithTwoSpaceIndent) {
 // button, knowledge switch and sources (six keys); plus modelConfig.saveFailed
 // and modelConfig.keyUnreadable (a save the store refused, a key the secret
 // store could not read) and gateway.invalidAuthReply (a login reply without
-// credentials); plus the group chat's typing line and its name separator;
+// credentials); plus the group chat's typing line;
 // plus "errors": the texts of the service failures by code (41 keys), so a
 // failure reads in the interface's language.
-TEST(Catalogs, BothHoldTheSame597KeysIn21Namespaces) {
+TEST(Catalogs, BothHoldTheSame596KeysIn21Namespaces) {
   const std::vector<std::pair<std::string, size_t>> counts = {
       {"app", 2},         {"common", 15},      {"status", 13},      {"nav", 6},
       {"legacyChat", 2},  {"chat", 17},        {"settings", 33},    {"safety", 22},
       {"modelConfig", 26}, {"taskPanel", 14},  {"office", 19},      {"autoTasks", 9},
-      {"dockerGuide", 52}, {"vault", 57},      {"groupChat", 14},   {"profile", 71},
+      {"dockerGuide", 52}, {"vault", 57},      {"groupChat", 13},   {"profile", 71},
       {"gateway", 50},    {"customAgents", 32}, {"profileAnalysis", 68}, {"onboarding", 34},
       {"errors", 41},
   };
   auto zhKeys = catalog_keys(builtin_catalog("zh-CN"));
   auto enKeys = catalog_keys(builtin_catalog("en"));
   EXPECT_EQ(zhKeys, enKeys);
-  EXPECT_EQ(zhKeys.size(), 597u);
-  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 597u);
+  EXPECT_EQ(zhKeys.size(), 596u);
+  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 596u);
 
   for (const std::string locale : {"zh-CN", "en"}) {
     const Json& tree = builtin_catalog(locale);
@@ -237,7 +237,9 @@ TEST(Catalogs, GivenTextsInBothLanguages) {
 }
 
 TEST(Catalogs, EachKeyUsesTheSamePlaceholdersInBothLanguages) {
-  const std::set<std::string> known = {"n", "url", "count", "role", "name", "reason"};
+  // Failure texts take their values from the failure's fields and params.
+  const std::set<std::string> known = {"n",      "url",      "count", "role",       "name", "reason", "names",
+                                       "locale", "path",     "code",  "filePath",   "max",  "value",  "fieldLabel"};
   const Json& zh = builtin_catalog("zh-CN");
   const Json& en = builtin_catalog("en");
   std::map<std::string, std::set<std::string>> used;
@@ -257,6 +259,13 @@ TEST(Catalogs, EachKeyUsesTheSamePlaceholdersInBothLanguages) {
       {"groupChat.memberCount", {"n"}},    {"profile.skillsForRole", {"role"}},
       {"profile.indexed", {"count"}},      {"customAgents.deleteConfirm", {"name"}},
       {"modelConfig.saveFailed", {"reason"}}, {"modelConfig.keyUnreadable", {"reason"}},
+      {"groupChat.typing", {"names"}},     {"errors.UNSUPPORTED_LOCALE", {"locale"}},
+      {"errors.DIR_NOT_FOUND", {"path"}},  {"errors.EMPTY_FOLDER", {"path"}},
+      {"errors.UNSUPPORTED_FORMAT", {"filePath"}}, {"errors.generic", {"code"}},
+      {"errors.INVALID_AGENT_FIELD.tooLong", {"fieldLabel", "max"}},
+      {"errors.INVALID_AGENT_FIELD.notText", {"fieldLabel"}},
+      {"errors.INVALID_AGENT_FIELD.notUtf8", {"fieldLabel"}},
+      {"errors.INVALID_AGENT_FIELD.notAllowed", {"fieldLabel", "value"}},
   };
   EXPECT_EQ(used, expected);
 }

@@ -1,11 +1,16 @@
 import { useEffect, useState } from 'preact/hooks';
 import { listen } from '../bridge';
-import { t } from '../i18n';
+import { locale, t } from '../i18n';
 import type { Member } from './groupChatText';
 
 // "… is typing" under the newest message while agents' answers are pending.
 // The service announces the set whenever it changes; the open view gives the
 // set at the start.
+// "A, B and C" in the interface's language.
+function listFormat(names: string[]): string {
+  return new Intl.ListFormat(locale.value, { style: 'short', type: 'conjunction' }).format(names);
+}
+
 export function TypingIndicator({
   initial,
   members,
@@ -38,7 +43,7 @@ export function TypingIndicator({
     <div class="group-chat__typing" data-testid="group-typing" aria-live="polite">
       <span class="group-chat__typing-icons">{shown.map((m) => m.icon).join('')}</span>
       <span class="group-chat__typing-text">
-        {t('groupChat.typing', { names: shown.map((m) => m.name).join(t('groupChat.nameSeparator')) })}
+        {t('groupChat.typing', { names: listFormat(shown.map((m) => m.name)) })}
       </span>
       <span class="group-chat__typing-dots" aria-hidden="true">
         <span />
