@@ -12,4 +12,4 @@ case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 cd e2e
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 E2E_SERVER="$BUILD/orlinde-server"
 [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error
-npx playwright test --config bench.config.ts 2>&1 | grep -E '^chat page|passed|failed|Error'
+npx playwright test --config bench.config.ts bench/chat-page.bench.ts 2>&1 | grep -E '^chat page|passed|failed|Error'

@@ -23,12 +23,13 @@ orlinde_subsystem(knowledge DEPS orlinde_safety orlinde_app orlinde_bridge orlin
 orlinde_subsystem(agents DEPS orlinde_knowledge orlinde_models orlinde_safety orlinde_i18n orlinde_app orlinde_bridge
   orlinde_logging PkgConfig::CMARK)
 orlinde_subsystem(profile DEPS orlinde_knowledge orlinde_safety orlinde_app orlinde_bridge PkgConfig::YAMLCPP)
+orlinde_subsystem(settings DEPS orlinde_agents orlinde_knowledge orlinde_models orlinde_app orlinde_bridge)
 
 # Composition root shared by both hosts.
 file(GLOB composition_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/host/*.cpp)
 add_library(orlinde_core STATIC ${composition_srcs} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(orlinde_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(orlinde_core PUBLIC orlinde_profile orlinde_agents orlinde_knowledge orlinde_models orlinde_safety
+target_link_libraries(orlinde_core PUBLIC orlinde_settings orlinde_profile orlinde_agents orlinde_knowledge orlinde_models orlinde_safety
   orlinde_i18n orlinde_bridge orlinde_app orlinde_logging orlinde_platform)
 
 enable_testing()
@@ -65,6 +66,7 @@ orlinde_tests(models DEPS orlinde_models)
 orlinde_tests(knowledge DEPS orlinde_knowledge)
 orlinde_tests(agents DEPS orlinde_agents)
 orlinde_tests(profile DEPS orlinde_profile)
+orlinde_tests(settings DEPS orlinde_settings)
 add_custom_target(all_tests DEPENDS ${ORLINDE_TEST_TARGETS})
 
 if(ORLINDE_UI)

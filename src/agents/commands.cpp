@@ -33,10 +33,7 @@ void register_agents_commands(Bridge& bridge, AgentsModule& m, AppContext& ctx) 
   bridge.add("agents.saveRole", [&m](Json args) -> Task<Json> {
     std::string id = required_string(args, "agentId");
     if (!find_member(id)) throw InvalidAgentArgumentError("未知的成员: " + id);
-    // The role editor's rule: saving an empty text stores the default text.
-    std::string role = required_string(args, "role");
-    if (role.empty()) role = std::string(default_role(id));
-    m.roles().saveAgentRole(id, role);
+    m.roles().saveAgentRole(id, role_to_save(id, required_string(args, "role")));
     co_return m.roles().view();
   });
 

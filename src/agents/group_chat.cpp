@@ -8,6 +8,7 @@
 #include "app/local_store.hpp"
 #include "app/store_json.hpp"
 #include "logging/logger.hpp"
+#include "platform/time_limit.hpp"
 #include "knowledge/convert/text_util.hpp"
 
 namespace orlinde {
@@ -265,8 +266,10 @@ Task<void> GroupChat::gate(std::vector<ChatMessage> prompt, bool discussion, uin
   try {
     CompleteChatOptions options;
     options.max_tokens = 100;
+    options.max_body_bytes = kMaxReplyBodyBytes;
     // Only whether the model answers matters; the reply itself is not shown.
-    (void)co_await deps_.complete(std::move(prompt), key, kModel, options);
+    (void)co_await with_time_limit(deps_.loop, deps_.complete(std::move(prompt), key, kModel, options),
+                                   kAnswerDeadlineMs);
     ok = true;
   } catch (const CancelledError&) {
     throw;
@@ -314,7 +317,9 @@ Task<void> GroupChat::answer(std::string agentId, std::vector<ChatMessage> promp
   try {
     CompleteChatOptions options;
     options.max_tokens = 300;
-    reply = co_await deps_.complete(std::move(prompt), key, kModel, options);
+    options.max_body_bytes = kMaxReplyBodyBytes;
+    reply = co_await with_time_limit(deps_.loop, deps_.complete(std::move(prompt), key, kModel, options),
+                                     kAnswerDeadlineMs);
     ok = true;
   } catch (const CancelledError&) {
     throw;

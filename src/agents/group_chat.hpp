@@ -48,6 +48,12 @@ class GroupChat {
   // Longer model replies are treated as failed (the limit is far above what
   // 300 tokens can produce).
   static constexpr size_t kMaxReplyBytes = 64 * 1024;
+  // The reply body is cut off as it arrives past this size: a JSON reply
+  // carrying `kMaxReplyBytes` of text, every character escaped, fits in it.
+  static constexpr size_t kMaxReplyBodyBytes = 8 * kMaxReplyBytes;
+  // An answer not in by then (a peer that stalls or trickles) is given up
+  // with the apology.
+  static constexpr int64_t kAnswerDeadlineMs = 90000;
 
   using CompleteFn = std::function<Task<std::string>(std::vector<ChatMessage> messages, std::string apiKey,
                                                      std::string model, CompleteChatOptions options)>;

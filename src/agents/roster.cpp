@@ -1,5 +1,7 @@
 #include "agents/roster.hpp"
 
+#include "platform/text.hpp"
+
 namespace orlinde {
 namespace {
 
@@ -56,6 +58,11 @@ Json member_list_json() {
   Json list = Json::array();
   for (const auto& m : kTeamRoster) list.push_back(member_json(m));
   return list;
+}
+
+std::string role_to_save(std::string_view id, std::string_view input) {
+  std::string_view trimmed = trim_js(input);
+  return trimmed.empty() ? effective_role(id, {}) : std::string(trimmed);
 }
 
 }  // namespace orlinde

@@ -44,6 +44,10 @@ bool is_bot(std::string_view id);
 std::string_view default_role(std::string_view id);
 // The role an agent plays: `stored` when it is non-empty, else the default, else "助手".
 std::string effective_role(std::string_view id, std::string_view stored);
+// What saving the role editor's `input` stores: the text trimmed with
+// JavaScript's white-space set, or the default role ("助手" without one)
+// when nothing is left.
+std::string role_to_save(std::string_view id, std::string_view input);
 
 // {"id", "name", "nameEn", "icon", "color"} in that order.
 Json member_json(const TeamMember& m);

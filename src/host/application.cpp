@@ -18,6 +18,7 @@
 #include "safety/module.hpp"
 #include "safety/safety_service.hpp"
 #include "safety/safety_store.hpp"
+#include "settings/module.hpp"
 
 namespace orlinde {
 
@@ -95,10 +96,13 @@ Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
   chat_ = std::make_unique<ChatModule>(*ctx_, *models_, *knowledge_);
   groupChat_ = std::make_unique<GroupChatModule>(*ctx_, models_->deepseek(), chat_->knowledgeSwitch());
   profile_ = std::make_unique<ProfileModule>(*ctx_, *safety_, *knowledge_, *agents_);
+  SettingsModule::Hooks settingsHooks{[i18n = i18n_.get()] { return i18n->catalog().current_locale(); }, nullptr};
+  settings_ = std::make_unique<SettingsModule>(*ctx_, *models_, *knowledge_, *chat_, std::move(settingsHooks));
 }
 
 Application::~Application() {
   // Reverse order of creation: a module goes before the services it uses.
+  settings_.reset();
   profile_.reset();
   groupChat_.reset();
   chat_.reset();

@@ -30,6 +30,7 @@ class AgentsModule;
 class ChatModule;
 class GroupChatModule;
 class ProfileModule;
+class SettingsModule;
 
 class Application {
  public:
@@ -52,6 +53,7 @@ class Application {
   AgentsModule& agents() { return *agents_; }
   ChatModule& chat() { return *chat_; }
   ProfileModule& profile() { return *profile_; }
+  SettingsModule& settings() { return *settings_; }
   const std::string& dataDir() const { return dataDir_; }
 
  private:
@@ -77,6 +79,7 @@ class Application {
   std::unique_ptr<ChatModule> chat_;
   std::unique_ptr<GroupChatModule> groupChat_;
   std::unique_ptr<ProfileModule> profile_;
+  std::unique_ptr<SettingsModule> settings_;
 };
 
 // $XDG_DATA_HOME (or ~/.local/share) joined with the application identifier.

@@ -104,7 +104,12 @@ const char kZhCN[] = R"orlinde_catalog({
     "deviceName": "设备名称",
     "deviceNamePlaceholder": "输入设备名称…",
     "deviceRenamed": "设备名称已保存",
-    "deviceRegistered": "注册时间"
+    "deviceRegistered": "注册时间",
+    "updateFound": "发现新版本 v{version}",
+    "updateCurrent": "已是最新版本",
+    "updateInstalling": "正在安装更新… {percent}%",
+    "updateFailed": "更新失败: {reason}",
+    "updateRefused": "更新被拒绝: 版本 {version} 不高于已安装过的 {floor}"
   },
   "safety": {
     "welcome": {
@@ -349,7 +354,11 @@ const char kZhCN[] = R"orlinde_catalog({
       "totalChanges": "累计变更次数",
       "start": "▶ 启动监控",
       "stop": "⏹ 停止监控"
-    }
+    },
+    "indexProgress": "{done} / {total}（{percent}%）",
+    "indexSummary": "已索引 {indexed} 个，跳过 {skipped} 个，失败 {failed} 个",
+    "indexCancelled": "索引已取消，保留原索引",
+    "failedFiles": "查看失败的文件"
   },
   "groupChat": {
     "title": "💬 Orlinde 团队",
@@ -782,7 +791,12 @@ const char kEn[] = R"orlinde_catalog({
     "deviceName": "Device Name",
     "deviceNamePlaceholder": "Enter device name…",
     "deviceRenamed": "Device name saved",
-    "deviceRegistered": "Registered"
+    "deviceRegistered": "Registered",
+    "updateFound": "New version v{version} found",
+    "updateCurrent": "You are up to date",
+    "updateInstalling": "Installing update… {percent}%",
+    "updateFailed": "Update failed: {reason}",
+    "updateRefused": "Update refused: version {version} is not above the installed {floor}"
   },
   "safety": {
     "welcome": {
@@ -1027,7 +1041,11 @@ const char kEn[] = R"orlinde_catalog({
       "totalChanges": "Total Changes",
       "start": "▶ Start Monitoring",
       "stop": "⏹ Stop Monitoring"
-    }
+    },
+    "indexProgress": "{done} / {total} ({percent}%)",
+    "indexSummary": "{indexed} indexed, {skipped} skipped, {failed} failed",
+    "indexCancelled": "Indexing cancelled; the previous index is kept",
+    "failedFiles": "Show failed files"
   },
   "groupChat": {
     "title": "💬 Orlinde Team",

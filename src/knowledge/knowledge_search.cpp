@@ -57,6 +57,13 @@ std::optional<std::string> heading_title(std::string_view line) {
 
 }  // namespace
 
+Json to_json(const RebuildProgress& p) {
+  Json failed = Json::array();
+  for (const auto& f : p.failed) failed.push_back(Json{{"path", f.path}, {"reason", f.reason}});
+  return Json{{"running", p.running}, {"cancelled", p.cancelled}, {"done", p.done},       {"total", p.total},
+              {"current", p.current}, {"indexed", p.indexed},     {"skipped", p.skipped}, {"failed", std::move(failed)}};
+}
+
 Json to_json(const IndexMeta& meta) {
   return Json{{"lastIndexedAt", meta.lastIndexedAt},
               {"fileCount", meta.fileCount},
@@ -250,8 +257,24 @@ void KnowledgeSearch::cancelRebuild() {
   settleRebuild();
 }
 
+void KnowledgeSearch::cancelReindex() {
+  if (!isIndexing_) return;
+  progress_.cancelled = true;
+  cancelRebuild();
+}
+
+void KnowledgeSearch::reportProgress() {
+  if (progressListener_) progressListener_(progress_);
+}
+
 void KnowledgeSearch::settleRebuild() {
+  const bool wasIndexing = isIndexing_;
   isIndexing_ = false;
+  if (wasIndexing) {
+    progress_.running = false;
+    progress_.current.clear();
+    reportProgress();
+  }
   for (auto& w : std::exchange(rebuildWaiters_, {})) w.resolve();
 }
 
@@ -281,6 +304,9 @@ Task<void> KnowledgeSearch::reindex() {
   if (!source_) throw Error("KnowledgeSearch not initialized: call initialize(vault) first");
   if (isIndexing_) co_return;
   isIndexing_ = true;
+  progress_ = RebuildProgress{};
+  progress_.running = true;
+  reportProgress();
   const uint64_t generation = rebuild_;
   DocumentSource* source = source_;
   auto alive = alive_;
@@ -293,6 +319,8 @@ Task<void> KnowledgeSearch::reindex() {
       if (is_indexable_path(path)) candidates.push_back(std::move(path));
     }
     if (cancelled()) co_return;
+    progress_.total = static_cast<int64_t>(candidates.size());
+    reportProgress();
     times_ = {};
     bulk_.reset();
     pending_.clear();
@@ -301,18 +329,30 @@ Task<void> KnowledgeSearch::reindex() {
     bulk_ = std::make_unique<Loader>(*index_, 16, config_.indexThreads);
     docs_.clear();
     for (const std::string& path : candidates) {
+      progress_.current = path;
+      reportProgress();
       std::string markdown;
+      std::string failure;
       try {
         markdown = co_await source->convertToMarkdown(path);
       } catch (const CancelledError&) {
         throw;
+      } catch (const std::exception& e) {
+        failure = e.what();
       } catch (...) {
-        if (cancelled()) co_return;
-        continue;
+        failure = "unknown error";
       }
       if (cancelled()) co_return;
+      ++progress_.done;
+      if (!failure.empty()) {
+        progress_.failed.push_back({path, std::move(failure)});
+        continue;
+      }
       const auto start = std::chrono::steady_clock::now();
-      if (auto doc = buildDocument(path, std::move(markdown))) {
+      auto built = buildDocument(path, std::move(markdown));
+      if (built) ++progress_.indexed;
+      else ++progress_.skipped;
+      if (auto doc = std::move(built)) {
         // Indexed by an update meanwhile: replaced, as one by one.
         if (index_->has(path)) {
           flushPending();

@@ -53,6 +53,26 @@ struct KnowledgeSearchResult {
 };
 Json to_json(const KnowledgeSearchResult& result);
 
+// Where the running (or last) rebuild stands: files taken so far of the
+// listed total, the file being read, and the outcome per file. A file that
+// converts to nothing is skipped; one whose read or conversion fails is
+// failed, with the reason.
+struct RebuildProgress {
+  bool running = false;
+  bool cancelled = false;
+  int64_t done = 0;
+  int64_t total = 0;
+  std::string current;
+  int64_t indexed = 0;
+  int64_t skipped = 0;
+  struct Failure {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<Failure> failed;
+};
+Json to_json(const RebuildProgress& progress);
+
 struct KnowledgeSearchOptions {
   std::optional<int64_t> maxResults;
   std::optional<std::string> agentId;
@@ -112,6 +132,14 @@ class KnowledgeSearch {
   std::vector<KnowledgeSearchResult> search(std::string_view query, const KnowledgeSearchOptions& options = {}) const;
 
   bool isIndexing() const { return isIndexing_; }
+  // Stops a running rebuild at its next step; the index returns to the
+  // stored one and nothing of the rebuild is kept.
+  void cancelReindex();
+  const RebuildProgress& rebuildProgress() const { return progress_; }
+  // Hears every step of a rebuild, its start and its end (on the loop).
+  void onRebuildProgress(std::function<void(const RebuildProgress&)> listener) {
+    progressListener_ = std::move(listener);
+  }
   const std::optional<IndexMeta>& indexMeta() const { return meta_; }
   size_t documentCount() const;
   // The cached documents, in the order they were added.
@@ -164,6 +192,9 @@ class KnowledgeSearch {
   uint64_t rebuild_ = 0;  // bumped by a cancel, so the cancelled rebuild stops
   std::vector<Resolver<void>> rebuildWaiters_;
   RebuildTimes times_;
+  RebuildProgress progress_;
+  std::function<void(const RebuildProgress&)> progressListener_;
+  void reportProgress();
   double updateSaveMs_ = 0;
 
   // What the store lacks: every document (after a rebuild, a migration or a

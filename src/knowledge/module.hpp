@@ -28,6 +28,8 @@ class KnowledgeModule : public Module {
   KnowledgeSearch& index() { return *index_; }
   VaultWatcher& watcher() { return *watcher_; }
   VaultPollingWatcher& polling() { return *polling_; }
+  // The connected vault as the index and the watchers see it.
+  VaultBinding& binding() { return *binding_; }
 
  private:
   // Conversions have a lane of their own: one slow PDF must not hold up the

@@ -16,6 +16,12 @@ Json to_json(const VaultConfig& c) {
   return out;
 }
 
+int64_t clamp_max_search_results(double value) {
+  if (!(value >= static_cast<double>(kMinSearchResults))) return kMinSearchResults;
+  if (value >= static_cast<double>(kMaxSearchResults)) return kMaxSearchResults;
+  return static_cast<int64_t>(value);
+}
+
 VaultConfig vault_config_from_json(const Json& stored, const VaultConfig& base) {
   VaultConfig c = base;
   if (!stored.is_object()) return c;
@@ -27,8 +33,8 @@ VaultConfig vault_config_from_json(const Json& stored, const VaultConfig& base) 
     } else if (key == "enablePermissions") {
       if (value.is_boolean()) c.enablePermissions = value.get<bool>();
     } else if (key == "maxSearchResults") {
-      if (value.is_number_integer()) c.maxSearchResults = value.get<int64_t>();
-      else if (value.is_number_float()) c.maxSearchResults = static_cast<int64_t>(value.get<double>());
+      // Compared as a double: a stored 1e300 or 2^64-1 must clamp, not wrap.
+      if (value.is_number()) c.maxSearchResults = clamp_max_search_results(value.get<double>());
     } else {
       c.extra[key] = value;
     }

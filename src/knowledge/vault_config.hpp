@@ -6,6 +6,7 @@
 // Thread: loop thread only (LocalStore).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/json.hpp"
@@ -15,6 +16,12 @@ namespace orlinde {
 class LocalStore;
 
 inline constexpr const char* kVaultConfigKey = "orlinde-vault-config";
+
+// The range the settings offer for `maxSearchResults`; a stored value
+// outside it (or a fraction) reads as the nearest value inside.
+inline constexpr int64_t kMinSearchResults = 10;
+inline constexpr int64_t kMaxSearchResults = 500;
+int64_t clamp_max_search_results(double value);
 
 struct VaultConfig {
   std::string vaultPath;

@@ -68,7 +68,7 @@ Task<void> run_stream(std::shared_ptr<ChatStream::State> st, EventLoop& loop, Fe
       st->done("");
       co_return;
     }
-    HttpResponse response = co_await fetch_with_header_limit(loop, fetch, std::move(request), timeoutMs);
+    HttpResponse response = co_await fetch_with_header_limit(loop, fetch, std::move(request), timeoutMs, stream_body_limits());
     body = response.body;
     if (!is_success_status(response.status)) {
       std::string text = co_await read_all(response);
@@ -113,7 +113,7 @@ Task<void> run_stream(std::shared_ptr<ChatStream::State> st, EventLoop& loop, Fe
     } else {
       st->done(st->text);
     }
-  } catch (const HeaderTimeoutError&) {
+  } catch (const RequestTimeoutError&) {
     st->fail(Error(kTimeoutMessage));
   } catch (const CancelledError&) {
     if (body) body->cancel();

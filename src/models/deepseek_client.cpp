@@ -31,7 +31,7 @@ void DeepSeekClient::update_client_config(const ClientConfigUpdate& update) {
 Task<std::string> DeepSeekClient::complete_chat(std::vector<ChatMessage> messages, std::string apiKey,
                                                 std::string model, CompleteChatOptions options) {
   if (deps_.mode.get_connect_mode() == "gateway") {
-    GatewayChatOptions gw{options.timeout, options.temperature, options.max_tokens};
+    GatewayChatOptions gw{options.timeout, options.temperature, options.max_tokens, options.max_body_bytes};
     co_return co_await deps_.gateway.chat(deps_.gateway.chatBaseAddress(deps_.store),
                                           GatewayClient::accessToken(deps_.store, deps_.secrets), std::move(messages),
                                           std::move(model), gw);
@@ -50,8 +50,11 @@ Task<std::string> DeepSeekClient::completeLocal(std::vector<ChatMessage> message
   if (options.max_tokens) body["max_tokens"] = *options.max_tokens;
   request.body = body.dump();
   int64_t timeout = options.timeout.value_or(config_.timeout);
+  BodyLimits limits = reply_body_limits();
+  if (options.max_body_bytes) limits.maxBytes = *options.max_body_bytes;
   try {
-    HttpResponse response = co_await fetch_with_header_limit(deps_.loop, deps_.checkedFetch, std::move(request), timeout);
+    HttpResponse response =
+        co_await fetch_with_header_limit(deps_.loop, deps_.checkedFetch, std::move(request), timeout, limits);
     std::string text = co_await read_all(response);
     if (!is_success_status(response.status)) throw deepseek_error_for_status(response.status);
     Json reply = parse_json(text).value_or(Json(Json::value_t::discarded));
@@ -59,7 +62,7 @@ Task<std::string> DeepSeekClient::completeLocal(std::vector<ChatMessage> message
     co_return chat_message_text(reply);
   } catch (const DeepSeekApiError&) {
     throw;
-  } catch (const HeaderTimeoutError&) {
+  } catch (const RequestTimeoutError&) {
     throw Error(kTimeoutMessage);
   } catch (const CancelledError&) {
     throw;

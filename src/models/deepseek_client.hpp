@@ -41,6 +41,8 @@ struct CompleteChatOptions {
   std::optional<int64_t> timeout;
   std::optional<double> temperature;
   std::optional<int64_t> max_tokens;
+  // A reply body larger than this fails while it arrives (BodyTooLargeError).
+  std::optional<size_t> max_body_bytes;
 };
 
 // True when `value`, trimmed at both ends, is at least 20 characters long.
@@ -68,6 +70,12 @@ class DeepSeekClient {
 
   Task<std::string> complete_chat(std::vector<ChatMessage> messages, std::string apiKey, std::string model,
                                   CompleteChatOptions options = {});
+  // Always to the DeepSeek endpoint, whatever the connection mode: testing a
+  // DeepSeek key must reach DeepSeek, not the gateway.
+  Task<std::string> complete_chat_local(std::vector<ChatMessage> messages, std::string apiKey, std::string model,
+                                        CompleteChatOptions options = {}) {
+    return completeLocal(std::move(messages), std::move(apiKey), std::move(model), std::move(options));
+  }
   ChatStream stream_chat(std::vector<ChatMessage> messages, std::string apiKey, ChatCallbacks callbacks);
 
  private:

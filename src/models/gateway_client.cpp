@@ -85,7 +85,9 @@ Task<Json> GatewayClient::jsonRequest(std::string method, std::string url, std::
   for (auto& h : extraHeaders) request.headers.push_back(std::move(h));
   if (body) request.body = body->dump();
   try {
-    HttpResponse response = co_await fetch_with_header_limit(loop_, fetch(), std::move(request), timeoutMs);
+    // Account and health answers are small.
+    BodyLimits limits{size_t{1} << 20, 0, kGatewayJsonBodyDeadlineMs};
+    HttpResponse response = co_await fetch_with_header_limit(loop_, fetch(), std::move(request), timeoutMs, limits);
     std::string text = co_await read_all(response);
     if (!is_success_status(response.status)) {
       throw GatewayApiError(gateway_error_message(response.status, text), "HTTP_" + std::to_string(response.status),
@@ -96,7 +98,7 @@ Task<Json> GatewayClient::jsonRequest(std::string method, std::string url, std::
     co_return parsed;
   } catch (const GatewayApiError&) {
     throw;
-  } catch (const HeaderTimeoutError&) {
+  } catch (const RequestTimeoutError&) {
     throw GatewayApiError(kTimeoutMessage, "TIMEOUT", 0);
   } catch (const CancelledError&) {
     throw;
@@ -143,15 +145,17 @@ Task<std::string> GatewayClient::chat(std::string base, std::optional<std::strin
   if (options.temperature) body["temperature"] = *options.temperature;
   if (options.max_tokens) body["max_tokens"] = *options.max_tokens;
   request.body = body.dump();
+  BodyLimits limits = reply_body_limits();
+  if (options.max_body_bytes) limits.maxBytes = *options.max_body_bytes;
   try {
-    HttpResponse response =
-        co_await fetch_with_header_limit(loop_, fetch(), std::move(request), options.timeout.value_or(kModelRequestTimeoutMs));
+    HttpResponse response = co_await fetch_with_header_limit(
+        loop_, fetch(), std::move(request), options.timeout.value_or(kModelRequestTimeoutMs), limits);
     std::string text = co_await read_all(response);
     if (!is_success_status(response.status)) throw Error(gateway_error_message(response.status, text));
     Json reply = parse_json(text).value_or(Json(Json::value_t::discarded));
     if (reply.is_discarded()) throw Error("解析响应失败: 响应不是有效的 JSON");
     co_return gateway_reply_text(reply);
-  } catch (const HeaderTimeoutError&) {
+  } catch (const RequestTimeoutError&) {
     throw Error(kTimeoutMessage);
   }
 }

@@ -36,6 +36,8 @@ struct GatewayChatOptions {
   std::optional<int64_t> timeout;
   std::optional<double> temperature;
   std::optional<int64_t> max_tokens;
+  // A reply body larger than this fails while it arrives (BodyTooLargeError).
+  std::optional<size_t> max_body_bytes;
 };
 
 class GatewayClient {

@@ -1,46 +1,67 @@
 #include "models/header_limit.hpp"
 
+#include "platform/time_limit.hpp"
+
 namespace orlinde {
 namespace {
 
-Task<void> forward(Task<HttpResponse> send, Resolver<HttpResponse> resolver) {
-  try {
-    resolver.resolve(co_await send);
-  } catch (...) {
-    resolver.reject(std::current_exception());
+// Applies the body limits to each read of the transfer's body.
+class LimitedBody : public HttpBody {
+ public:
+  LimitedBody(EventLoop& loop, std::shared_ptr<HttpBody> inner, BodyLimits limits)
+      : loop_(loop), inner_(std::move(inner)), limits_(limits), start_(loop.now()) {}
+  ~LimitedBody() override { inner_->cancel(); }
+
+  Task<std::optional<std::string>> read() override {
+    int64_t wait = limits_.idleMs;
+    if (limits_.deadlineMs > 0) {
+      int64_t left = start_ + limits_.deadlineMs - loop_.now();
+      if (left <= 0) {
+        inner_->cancel();
+        throw BodyTimeoutError();
+      }
+      if (wait <= 0 || left < wait) wait = left;
+    }
+    std::optional<std::string> chunk;
+    try {
+      chunk = co_await with_time_limit(loop_, inner_->read(), wait);
+    } catch (const TimeLimitError&) {
+      inner_->cancel();
+      throw BodyTimeoutError();
+    }
+    if (chunk) {
+      received_ += chunk->size();
+      if (received_ > limits_.maxBytes) {
+        inner_->cancel();
+        throw BodyTooLargeError(limits_.maxBytes);
+      }
+    }
+    co_return chunk;
   }
-}
+
+  void cancel() override { inner_->cancel(); }
+
+ private:
+  EventLoop& loop_;
+  std::shared_ptr<HttpBody> inner_;
+  BodyLimits limits_;
+  int64_t start_;
+  size_t received_ = 0;
+};
 
 }  // namespace
 
-Task<HttpResponse> fetch_with_header_limit(EventLoop& loop, FetchFn fetch, HttpRequest request, int64_t timeoutMs) {
-  // The send runs as its own task so the timer can cancel it without
-  // cancelling the caller.
-  auto deferredPair = make_deferred<HttpResponse>();
-  auto& deferred = deferredPair.first;
-  auto& resolver = deferredPair.second;
-  auto timedOut = std::make_shared<bool>(false);
-  TaskHandle send = spawn(forward(fetch(std::move(request)), resolver));
-  TimerId timer = 0;
-  if (!send.done()) {
-    timer = loop.setTimeout(timeoutMs, [send, timedOut] {
-      *timedOut = true;
-      send.cancel();
-    });
-  }
-  deferred.onCancel([send] { send.cancel(); });
+Task<HttpResponse> fetch_with_header_limit(EventLoop& loop, FetchFn fetch, HttpRequest request, int64_t timeoutMs,
+                                           BodyLimits limits) {
+  HttpResponse response;
   try {
-    HttpResponse response = co_await std::move(deferred);
-    loop.clearTimeout(timer);
-    co_return response;
-  } catch (const CancelledError&) {
-    loop.clearTimeout(timer);
-    if (*timedOut) throw HeaderTimeoutError();
-    throw;
-  } catch (...) {
-    loop.clearTimeout(timer);
-    throw;
+    response = co_await with_time_limit(loop, fetch(std::move(request)), timeoutMs);
+  } catch (const TimeLimitError&) {
+    throw HeaderTimeoutError();
   }
+  if (limits.idleMs <= 0) limits.idleMs = timeoutMs;
+  if (response.body) response.body = std::make_shared<LimitedBody>(loop, std::move(response.body), limits);
+  co_return response;
 }
 
 }  // namespace orlinde

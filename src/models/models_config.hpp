@@ -30,5 +30,6 @@ inline constexpr const char* kAnthropicKeyHelpHost = "console.anthropic.com";
 inline constexpr int64_t kModelRequestTimeoutMs = 30000;
 inline constexpr int64_t kGatewayJsonTimeoutMs = 15000;
 inline constexpr int64_t kGatewayHealthTimeoutMs = 5000;
+inline constexpr int64_t kGatewayJsonBodyDeadlineMs = 60000;
 
 }  // namespace orlinde

@@ -34,17 +34,41 @@ int write_all(int fd, const std::string& bytes) {
   }
   return 0;
 }
+
+// Opens `path` for reading without ever waiting: O_NONBLOCK keeps a FIFO's
+// open from waiting for a writer, and the check on the opened descriptor
+// (not on the name, which may change in between) refuses FIFOs, devices,
+// sockets and folders, whose reads could block or never end.
+int open_regular(const std::string& path, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) fail("failed to open file", path);
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    fail("failed to read file", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) fail("failed to read file", path, EISDIR);
+    throw HostError("failed to read file '" + path + "': not a regular file", "NOT_A_REGULAR_FILE");
+  }
+  return fd;
+}
+
+[[noreturn]] void too_large(const std::string& path, size_t maxBytes) {
+  throw HostError("failed to read file '" + path + "': larger than " + std::to_string(maxBytes) + " bytes",
+                  "FILE_TOO_LARGE");
+}
 }  // namespace
 
-std::string read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("failed to open file", path);
-  std::string out;
+std::string read_file(const std::string& path, size_t maxBytes) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  int fd = open_regular(path, st);
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > maxBytes) {
     ::close(fd);
-    fail("failed to read file", path, EISDIR);
+    too_large(path, maxBytes);
   }
+  std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
@@ -56,6 +80,11 @@ std::string read_file(const std::string& path) {
       fail("failed to read file", path, err);
     }
     if (n == 0) break;
+    // The size seen at the open is no bound: the file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      too_large(path, maxBytes);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -111,15 +140,8 @@ size_t utf8_complete_length(std::string_view bytes) {
 }
 
 std::string read_text_prefix(const std::string& path, size_t maxBytes) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) fail("failed to open file", path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    fail("failed to read file", path, err);
-  }
+  int fd = open_regular(path, st);
   std::string out(maxBytes, '\0');
   size_t got = 0;
   while (got < maxBytes) {

@@ -12,7 +12,11 @@
 
 namespace orlinde::fs {
 
-std::string read_file(const std::string& path);
+// Regular files only (a FIFO, device, socket or folder throws at once, without
+// waiting), at most `maxBytes` (a larger file, or one that grows past it
+// while being read, throws "FILE_TOO_LARGE").
+inline constexpr size_t kMaxReadBytes = size_t{256} << 20;
+std::string read_file(const std::string& path, size_t maxBytes = kMaxReadBytes);
 // See HostServices::read_text_prefix.
 std::string read_text_prefix(const std::string& path, size_t maxBytes);
 // The length of `bytes` without a UTF-8 sequence cut off at its end.

@@ -81,7 +81,10 @@ class HostServices {
   virtual std::string resolve_directory(BaseDirectory kind) = 0;
   static std::string join(const std::vector<std::string>& segments);
 
-  // Files. Text is raw bytes; callers decode UTF-8.
+  // Files. Text is raw bytes; callers decode UTF-8. The reads take regular
+  // files only, opened without blocking: a FIFO, device or socket throws at
+  // once ("NOT_A_REGULAR_FILE"), and so does a file larger than
+  // `fs::kMaxReadBytes` or one that grows past it while read ("FILE_TOO_LARGE").
   virtual Task<std::string> read_file(std::string path) = 0;
   virtual Task<std::string> read_text_file(std::string path) = 0;
   // At most `maxBytes` from the start of a regular file, cut back to the end of

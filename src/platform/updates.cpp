@@ -17,6 +17,7 @@
 #include "platform/fs_ops.hpp"
 #include "platform/redirects.hpp"
 #include "platform/text.hpp"
+#include "platform/time_limit.hpp"
 
 namespace orlinde {
 
@@ -284,6 +285,15 @@ void Updater::requireSecure(const std::string& url, const char* what) const {
 
 Task<std::optional<UpdateInfo>> Updater::check() {
   requireSecure(config_.endpoint, "update check failed");
+  try {
+    co_return co_await with_time_limit(workers_.loop(), fetchManifest(), config_.checkDeadlineMs);
+  } catch (const TimeLimitError&) {
+    throw HostError("update check failed: no complete answer within " + std::to_string(config_.checkDeadlineMs) + " ms",
+                    "UPDATE_CHECK_TIMEOUT");
+  }
+}
+
+Task<std::optional<UpdateInfo>> Updater::fetchManifest() {
   HttpRequest req;
   req.url = config_.endpoint;
   req.headers = {{"Accept", "application/json"}};

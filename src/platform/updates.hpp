@@ -33,6 +33,9 @@ struct UpdateConfig {
   std::string platformKey;      // empty: this machine's (`running_platform_key`)
   std::string programPath;      // the file an update replaces; empty: this program
   uint64_t maxPackageBytes = 512ull << 20;
+  // The whole check (connection, redirects, manifest) must be done by then:
+  // a peer trickling a byte a second passes any stall limit.
+  int64_t checkDeadlineMs = 60000;
   // Tests only: admits plain http to 127.0.0.1 and localhost.
   bool allowLoopbackHttp = false;
 };
@@ -52,6 +55,7 @@ class Updater {
 
  private:
   void requireSecure(const std::string& url, const char* what) const;
+  Task<std::optional<UpdateInfo>> fetchManifest();
 
   WorkerPool& workers_;
   HttpClient& http_;

@@ -2,10 +2,15 @@
 // execution). `run` executes a function on a worker and resumes the awaiting
 // coroutine on the loop with its result or exception. The function must not
 // touch service state: it gets copies and returns a value.
+//
+// Shutdown never hangs on a job: the destructor drops queued jobs, gives the
+// running ones `shutdownGraceMs` to finish, and leaves any still running
+// behind (detached); such a job, when it ends, delivers nothing to the loop.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -17,8 +22,8 @@ namespace orlinde {
 
 class WorkerPool {
  public:
-  WorkerPool(EventLoop& loop, unsigned threads = 2);
-  ~WorkerPool();  // finishes the running jobs, drops queued ones
+  WorkerPool(EventLoop& loop, unsigned threads = 2, int64_t shutdownGraceMs = 2000);
+  ~WorkerPool();
 
   EventLoop& loop() { return loop_; }
 
@@ -30,30 +35,43 @@ class WorkerPool {
     // No structured binding here: GCC 12 miscompiles them inside coroutines.
     auto pair = make_deferred<R>();
     Resolver<R> resolver = pair.second;
-    EventLoop* loop = &loop_;
-    submit([fn = std::move(fn), resolver, loop]() mutable {
+    std::shared_ptr<State> state = state_;
+    submit([fn = std::move(fn), resolver, state]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
-          loop->post([resolver]() mutable { resolver.resolve(); });
+          state->post([resolver]() mutable { resolver.resolve(); });
         } else {
           auto value = std::make_shared<R>(fn());
-          loop->post([resolver, value]() mutable { resolver.resolve(std::move(*value)); });
+          state->post([resolver, value]() mutable { resolver.resolve(std::move(*value)); });
         }
       } catch (...) {
         auto e = std::current_exception();
-        loop->post([resolver, e]() mutable { resolver.reject(e); });
+        state->post([resolver, e]() mutable { resolver.reject(e); });
       }
     });
     co_return co_await std::move(pair.first);
   }
 
  private:
+  // Shared with the threads, so a thread left behind at shutdown outlives
+  // the pool safely.
+  struct State {
+    explicit State(EventLoop& l) : loop(&l) {}
+    // Posts to the loop unless the pool is gone.
+    void post(std::function<void()> fn);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    EventLoop* loop;  // null once the pool is gone
+    std::vector<bool> exited;
+  };
+  static void work(std::shared_ptr<State> state, size_t index);
+
   EventLoop& loop_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
+  int64_t shutdownGraceMs_;
+  std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
 };
 

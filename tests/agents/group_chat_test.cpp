@@ -4,7 +4,9 @@
 
 #include "agents/group_chat_rules.hpp"
 #include "app/local_store.hpp"
+#include "models/model_fixture.hpp"
 #include "platform/manual_loop.hpp"
+#include "support/slow_peer.hpp"
 
 namespace orlinde {
 namespace {
@@ -364,6 +366,55 @@ TEST_F(GroupChatTest, AnAgentsMessageRevealsItInHidingFilters) {
   EXPECT_TRUE(chat->shows(view, "cc"));
   EXPECT_FALSE(chat->toggleFilter(view, "nobody"));
   EXPECT_FALSE(chat->toggleFilter(view + 100, "cc"));
+}
+
+}  // namespace
+}  // namespace orlinde
+
+namespace orlinde {
+namespace {
+
+// The group chat on the real model client, against a loopback peer that
+// stalls: a body that never ends, or one that trickles a byte at a time.
+class GroupChatPeerTest : public testing::ModelFixture {};
+
+TEST_F(GroupChatPeerTest, AStalledOrEndlessAnswerEndsWithTheApology) {
+  auto stop = testing::make_stop_flag();
+  std::string head = R"({"choices":[{"message":{"content":")";
+  peer.server().Post("/trickle", testing::trickle_body("application/json", head + std::string(100000, ' '), 10, stop));
+  peer.server().Post("/endless", testing::endless_body("application/json", head, std::string(4096, 'a'), stop));
+  for (const char* path : {"/trickle", "/endless"}) {
+    SCOPED_TRACE(path);
+    // An idle limit far away: only the answer's own deadline or the body's
+    // size may end it.
+    client().update_client_config({peer.url(path), std::nullopt, 3600000});
+    std::vector<std::pair<int64_t, std::string>> ling;
+    GroupChat chat(GroupChat::Deps{loop, random, *store, [] { return std::string("sk-test-key-0123456789"); },
+                                   [this](std::vector<ChatMessage> m, std::string k, std::string model,
+                                          CompleteChatOptions o) {
+                                     return client().complete_chat(std::move(m), std::move(k), std::move(model), o);
+                                   },
+                                   {}},
+                   [&](const GroupChat::Change& c) {
+                     if (c.kind == GroupChat::Change::Kind::Appended && c.message->agentId == "ling")
+                       ling.emplace_back(loop.now(), c.message->content);
+                   });
+    int64_t sent = loop.now();
+    chat.sendMessage("帮我看一下这份计划");
+    // The clock moves a second per step while the peer sends a byte every 10 ms.
+    for (int step = 0; step < 200 && ling.empty(); ++step) {
+      loop.runUntil([&] { return !ling.empty(); }, std::chrono::milliseconds(10));
+      loop.advance(1000);
+    }
+    ASSERT_EQ(ling.size(), 1u);
+    EXPECT_EQ(ling[0].second, kApologyText);
+    if (std::string(path) == "/trickle") {
+      EXPECT_GE(ling[0].first - sent, GroupChat::kAnswerDeadlineMs);
+      EXPECT_LE(ling[0].first - sent, GroupChat::kAnswerDeadlineMs + 3000);
+    }
+    EXPECT_EQ(chat.pendingCount(), 0u);
+  }
+  *stop = true;
 }
 
 }  // namespace

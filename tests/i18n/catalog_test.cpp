@@ -59,23 +59,24 @@ TEST(Catalogs, FilesArePlainJsonWithTwoSpaceIndent) {
 // button, knowledge switch and sources (six keys); plus modelConfig.saveFailed
 // and modelConfig.keyUnreadable (a save the store refused, a key the secret
 // store could not read) and gateway.invalidAuthReply (a login reply without
-// credentials); plus the group chat's typing line;
-// plus "errors": the texts of the service failures by code (41 keys), so a
-// failure reads in the interface's language.
-TEST(Catalogs, BothHoldTheSame596KeysIn21Namespaces) {
+// credentials); plus the settings page's update lines (five keys) and the
+// index build's progress and summary (four keys); plus the group chat's
+// typing line; plus "errors": the texts of the service failures by code
+// (41 keys), so a failure reads in the interface's language.
+TEST(Catalogs, BothHoldTheSame605KeysIn21Namespaces) {
   const std::vector<std::pair<std::string, size_t>> counts = {
       {"app", 2},         {"common", 15},      {"status", 13},      {"nav", 6},
-      {"legacyChat", 2},  {"chat", 17},        {"settings", 33},    {"safety", 22},
+      {"legacyChat", 2},  {"chat", 17},        {"settings", 38},    {"safety", 22},
       {"modelConfig", 26}, {"taskPanel", 14},  {"office", 19},      {"autoTasks", 9},
-      {"dockerGuide", 52}, {"vault", 57},      {"groupChat", 13},   {"profile", 71},
+      {"dockerGuide", 52}, {"vault", 61},      {"groupChat", 13},   {"profile", 71},
       {"gateway", 50},    {"customAgents", 32}, {"profileAnalysis", 68}, {"onboarding", 34},
       {"errors", 41},
   };
   auto zhKeys = catalog_keys(builtin_catalog("zh-CN"));
   auto enKeys = catalog_keys(builtin_catalog("en"));
   EXPECT_EQ(zhKeys, enKeys);
-  EXPECT_EQ(zhKeys.size(), 596u);
-  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 596u);
+  EXPECT_EQ(zhKeys.size(), 605u);
+  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 605u);
 
   for (const std::string locale : {"zh-CN", "en"}) {
     const Json& tree = builtin_catalog(locale);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model_fixture.hpp"
+#include "support/slow_peer.hpp"
 
 namespace orlinde {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(DeepSeekClientTest, JsonReplyToAStreamIsOneDeltaThenDone) {
   EXPECT_EQ(bad.error->rfind("网络错误: ", 0), 0u) << *bad.error;
 }
 
-TEST_F(DeepSeekClientTest, NoHeadersWithinTheLimitIsATimeoutButAStartedStreamIsNeverCut) {
+TEST_F(DeepSeekClientTest, NoHeadersWithinTheLimitIsATimeoutAndSoIsASilentBodyButASendingStreamIsNeverCut) {
   peer.server().Post("/silent", [&](const httplib::Request&, httplib::Response& res) {
     peer.hold();
     res.set_content("{}", "application/json");
@@ -140,19 +141,39 @@ TEST_F(DeepSeekClientTest, NoHeadersWithinTheLimitIsATimeoutButAStartedStreamIsN
         return true;
       }
       peer.hold();
-      std::string rest = sse_delta("end");
-      sink.write(rest.data(), rest.size());
+      return false;
+    });
+  });
+  // A stream that sends a piece each time the test asks for one.
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0;
+  bool finish = false;
+  peer.server().Post("/steady", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      for (int sent = 0;;) {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return asked > sent || finish; });
+        if (finish) break;
+        ++sent;
+        std::string piece = sse_delta("x");
+        lock.unlock();
+        if (!sink.write(piece.data(), piece.size())) return false;
+      }
       sink.done();
       return true;
     });
   });
-  // Both requests at once, each with its own timer.
+  // All at once, each with its own timer.
   client().update_client_config({peer.url("/silent"), std::nullopt, std::nullopt});
   StreamTrace silent;
   client().stream_chat(conversation(), "k", silent.callbacks());
   client().update_client_config({peer.url("/stall"), std::nullopt, std::nullopt});
   StreamTrace stalled;
   client().stream_chat(conversation(), "k", stalled.callbacks());
+  client().update_client_config({peer.url("/steady"), std::nullopt, std::nullopt});
+  StreamTrace steady;
+  client().stream_chat(conversation(), "k", steady.callbacks());
   std::string oneShotError;
   Outcome oneShot;
   start(oneShot, [&]() -> Task<void> {
@@ -161,7 +182,7 @@ TEST_F(DeepSeekClientTest, NoHeadersWithinTheLimitIsATimeoutButAStartedStreamIsN
     o.timeout = 5000;
     (void)co_await client().complete_chat(conversation(), "k", "deepseek-chat", o);
   });
-  ASSERT_TRUE(runUntil([&] { return peer.count() == 3 && stalled.deltas.size() == 1; }));
+  ASSERT_TRUE(runUntil([&] { return peer.count() == 4 && stalled.deltas.size() == 1; }));
 
   loop.advance(4999);
   EXPECT_FALSE(oneShot.done);
@@ -170,16 +191,93 @@ TEST_F(DeepSeekClientTest, NoHeadersWithinTheLimitIsATimeoutButAStartedStreamIsN
   EXPECT_EQ(caught(oneShot.error).message, "请求超时");
   EXPECT_EQ(caught(oneShot.error).name, "Error");
 
-  loop.advance(25000);
-  ASSERT_TRUE(silent.ended());
-  EXPECT_EQ(silent.error, "请求超时");
-  EXPECT_EQ(silent.calls, 1);
-
-  loop.advance(600000);  // ten more minutes: the started stream keeps going
-  EXPECT_FALSE(stalled.ended());
+  // Ten minutes in 20 s steps: the stream that keeps sending goes on; the
+  // one that went silent after its first piece ends at its idle limit.
+  for (int step = 1; step <= 30; ++step) {
+    loop.advance(20000);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++asked;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(runUntil([&] { return steady.deltas.size() == static_cast<size_t>(step); }));
+    if (step == 2) {
+      ASSERT_TRUE(silent.ended());
+      EXPECT_EQ(silent.error, "请求超时");
+      ASSERT_TRUE(stalled.ended());
+      EXPECT_EQ(stalled.error, "请求超时");
+      EXPECT_EQ(stalled.calls, 1);
+    }
+  }
+  EXPECT_FALSE(steady.ended());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    finish = true;
+  }
+  cv.notify_all();
   peer.release();
-  ASSERT_TRUE(runUntil([&] { return stalled.ended(); }));
-  EXPECT_EQ(stalled.done, "start end");
+  ASSERT_TRUE(runUntil([&] { return steady.ended(); }));
+  EXPECT_EQ(steady.done, std::string(30, 'x'));
+}
+
+// Endless and huge bodies fail as they arrive, at the body limit, and a body
+// that trickles in ends at the one-shot reply's deadline.
+TEST_F(DeepSeekClientTest, EndlessHugeAndTricklingBodiesAreCutOff) {
+  auto stop = make_stop_flag();
+  std::string head = R"({"choices":[{"message":{"content":")";
+  peer.server().Post("/endless", endless_body("application/json", head, std::string(4096, 'a'), stop));
+  peer.server().Post("/endless-events", endless_body("text/event-stream", "", ": keep-alive\n", stop));
+  peer.server().Post("/unbroken-line", endless_body("text/event-stream", "data: ", std::string(4096, 'a'), stop));
+  peer.server().Post("/trickle", trickle_body("application/json", head + std::string(100000, ' '), 5, stop));
+
+  struct Row {
+    const char* path;
+    std::optional<size_t> maxBody;
+    const char* error;
+  } oneShot[] = {
+      {"/endless", 65536, "网络错误: response body larger than 65536 bytes"},
+      {"/endless", std::nullopt, "网络错误: response body larger than 8388608 bytes"},
+  };
+  for (const auto& row : oneShot) {
+    Outcome out;
+    start(out, [&]() -> Task<void> {
+      CompleteChatOptions o;
+      o.endpoint = peer.url(row.path);
+      o.max_body_bytes = row.maxBody;
+      (void)co_await client().complete_chat(conversation(), "k", "deepseek-chat", o);
+    });
+    ASSERT_TRUE(runUntil([&] { return out.done; })) << row.path;
+    EXPECT_EQ(caught(out.error).message, row.error) << row.path;
+  }
+
+  for (const char* path : {"/endless-events", "/unbroken-line"}) {
+    client().update_client_config({peer.url(path), std::nullopt, std::nullopt});
+    StreamTrace trace;
+    client().stream_chat(conversation(), "k", trace.callbacks());
+    ASSERT_TRUE(runUntil([&] { return trace.ended(); })) << path;
+    EXPECT_EQ(trace.error, "网络错误: response body larger than 67108864 bytes") << path;
+  }
+
+  // A byte every 5 ms while the clock moves 5 s a step: never idle, but past
+  // the reply's deadline all the same.
+  Outcome trickled;
+  start(trickled, [&]() -> Task<void> {
+    CompleteChatOptions o;
+    o.endpoint = peer.url("/trickle");
+    o.timeout = 600000;  // the idle limit too: only the deadline may end it
+    (void)co_await client().complete_chat(conversation(), "k", "deepseek-chat", o);
+  });
+  ASSERT_TRUE(runUntil([&] { return peer.count() == 5; }));
+  int64_t waited = 0;
+  while (!trickled.done && waited <= kReplyBodyDeadlineMs + 60000) {
+    loop.runUntil([&] { return trickled.done; }, std::chrono::milliseconds(5));
+    loop.advance(5000);
+    waited += 5000;
+  }
+  ASSERT_TRUE(trickled.done);
+  EXPECT_EQ(caught(trickled.error).message, "请求超时");
+  EXPECT_GE(waited, kReplyBodyDeadlineMs);
+  *stop = true;
 }
 
 TEST_F(DeepSeekClientTest, AbortBeforeTheResponseCompletesWithEmptyTextAndMidBodyWithTheTextSoFar) {

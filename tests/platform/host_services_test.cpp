@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <thread>
 
@@ -85,6 +88,118 @@ TEST(FsOps, FolderHoldsFileLooksAtEveryDepth) {
   std::filesystem::create_directories(tmp.file("wide/d1/d2/d3"));
   EXPECT_TRUE(fs::folder_holds_file(tmp.file("wide"), 2));  // gave up: taken as not empty
   EXPECT_FALSE(fs::folder_holds_file(tmp.file("wide"), 3));
+}
+
+// Whole-file reads: regular files only, refused on the opened descriptor
+// without waiting, and bounded, also for a file whose size says nothing
+// (/proc files report 0 and yield more).
+TEST(FsOps, ReadFileTakesBoundedRegularFilesOnly) {
+  TempDir tmp;
+  std::string ten = tmp.write("ten.md", "0123456789");
+  std::string fifo = tmp.file("pipe.md");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = tmp.file("zero.md");
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  struct {
+    std::string path;
+    size_t cap;
+    const char* code;  // "" when the read succeeds
+  } cases[] = {
+      {ten, 10, ""},
+      {ten, 9, "FILE_TOO_LARGE"},
+      {"/proc/self/status", 16, "FILE_TOO_LARGE"},
+      {fifo, 1024, "NOT_A_REGULAR_FILE"},
+      {zero, 1024, "NOT_A_REGULAR_FILE"},
+      {tmp.path(), 1024, "HOST_ERROR"},
+      {tmp.file("missing"), 1024, "ENOENT"},
+  };
+  for (const auto& c : cases) {
+    std::string code;
+    try {
+      EXPECT_EQ(fs::read_file(c.path, c.cap), "0123456789") << c.path;
+    } catch (const HostError& e) {
+      code = e.code();
+      EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(code, c.code) << c.path << " cap " << c.cap;
+  }
+}
+
+// A vault holding a FIFO and a link to /dev/zero: through the real host each
+// read fails at once (more reads than workers, so one that blocked would hold
+// them all), later calls are served, and the host and its workers shut down.
+TEST(RealHost, PipesAndDevicesInTheVaultFailFastAndLeaveTheWorkersFree) {
+  TempDir vault;
+  std::string note = vault.write("note.md", "# 笔记");
+  std::string pipe = vault.file("pipe.md");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::string zero = vault.file("zero.md");
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  GLibLoop loop(g_main_context_new());
+  auto started = std::chrono::steady_clock::now();
+  {
+    WorkerPool pool(loop, 2);
+    auto http = make_curl_http_client(loop);
+    RealHostServices host(loop, pool, *http, vault.path(), AllowList({}), UpdateConfig{"0.1.0", "", "", "linux-x86_64"},
+                          {});
+    // The call's outcome: its text, or its error code.
+    auto outcome = [&](Task<std::string> task) {
+      std::optional<std::string> result;
+      spawn(
+          [&]() -> Task<void> {
+            try {
+              result = co_await std::move(task);
+            } catch (const HostError& e) {
+              result = "error " + e.code();
+            }
+          });
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!result && std::chrono::steady_clock::now() < until) g_main_context_iteration(loop.context(), FALSE);
+      return result.value_or("no answer");
+    };
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& path : {pipe, zero}) {
+        EXPECT_EQ(outcome(host.read_text_file(path)), "error NOT_A_REGULAR_FILE") << path;
+        EXPECT_EQ(outcome(host.read_file(path)), "error NOT_A_REGULAR_FILE") << path;
+      }
+    }
+    EXPECT_EQ(outcome(host.read_text_file(note)), "# 笔记");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// Shutdown gives a running job a short grace and then leaves it behind; when
+// it finally ends, nothing reaches the loop.
+TEST(WorkerPool, ShutdownDoesNotWaitForAJobStuckInTheKernel) {
+  ManualLoop loop;
+  std::promise<void> running, destroyed, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> jobEnded{false};
+  bool resumed = false;
+  auto pool = std::make_unique<WorkerPool>(loop, 1, 50);
+  TaskHandle waiting = spawn(pool->run([&running, released, &jobEnded] {
+    running.set_value();
+    released.wait();
+    jobEnded = true;
+    return 1;
+  }),
+                             [&](std::exception_ptr) { resumed = true; });
+  running.get_future().wait();
+  // Frees the job once the pool is gone (or, if shutdown waited, after a while).
+  std::thread releaser([&, done = destroyed.get_future()] {
+    done.wait_for(std::chrono::seconds(3));
+    release.set_value();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  pool.reset();
+  auto took = std::chrono::steady_clock::now() - t0;
+  destroyed.set_value();
+  releaser.join();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  while (!jobEnded) std::this_thread::yield();
+  EXPECT_FALSE(loop.runUntil([&] { return resumed; }, std::chrono::milliseconds(100)));
+  waiting.cancel();  // lets the awaiting coroutine end
+  EXPECT_TRUE(loop.runUntil([&] { return resumed; }, std::chrono::seconds(1)));
 }
 
 TEST(FsOps, AtomicReplaceLeavesNoTemporaryFiles) {

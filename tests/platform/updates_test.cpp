@@ -13,6 +13,7 @@
 #include "platform/real_host.hpp"
 #include "support/fake_host.hpp"
 #include "support/run_task.hpp"
+#include "support/slow_peer.hpp"
 
 namespace orlinde {
 namespace {
@@ -269,6 +270,27 @@ TEST_F(UpdaterTest, PlainHttpAndOversizedPackagesAreRefused) {
   EXPECT_EQ(install(*updater(small)).rfind("UPDATE_TOO_LARGE", 0), 0u);
   EXPECT_EQ(program(), oldProgram);
   EXPECT_FALSE(downloadLeftBehind());
+}
+
+// A manifest trickling in a byte at a time passes any stall limit; the check
+// as a whole has a deadline.
+TEST_F(UpdaterTest, ATricklingManifestEndsAtTheCheckDeadline) {
+  auto stop = testing::make_stop_flag();
+  server.server().Get("/slow.json", testing::trickle_body("application/json", std::string(100000, ' '), 10, stop));
+  UpdateConfig c = config();
+  c.endpoint = server.url("/slow.json");
+  c.checkDeadlineMs = 20000;
+  auto u = updater(c);
+  std::string outcome;
+  int64_t started = loop.now();
+  try {
+    (void)testing::run_task_advancing(loop, u->check(), 1000);
+  } catch (const Error& e) {
+    outcome = e.code();
+  }
+  *stop = true;
+  EXPECT_EQ(outcome, "UPDATE_CHECK_TIMEOUT");
+  EXPECT_GE(loop.now() - started, 20000);
 }
 
 TEST(RealHostRestart, AFailedRestartIsReportedAndTheProgramGoesOn) {

@@ -152,11 +152,13 @@ Task<HttpResponse> FakeHostServices::fetch(HttpRequest request) {
 
 Task<std::optional<UpdateInfo>> FakeHostServices::check() {
   ++calls["check"];
-  co_return std::nullopt;
+  co_return availableUpdate;
 }
 
-Task<void> FakeHostServices::download_and_install(UpdateInfo, std::function<void(const Json&)>) {
+Task<void> FakeHostServices::download_and_install(UpdateInfo update, std::function<void(const Json&)> progress) {
   ++calls["download_and_install"];
+  if (progress) progress(Json{{"phase", "downloading"}, {"percent", 50}});
+  if (onInstall) onInstall(update);
   co_return;
 }
 

@@ -53,13 +53,20 @@ class FakeHostServices : public HostServices {
   Task<HttpResponse> fetch(HttpRequest request) override;
   Task<std::optional<UpdateInfo>> check() override;
   Task<void> download_and_install(UpdateInfo update, std::function<void(const Json&)> progress) override;
-  void restart() override { ++calls["restart"]; }
+  void restart() override {
+    ++calls["restart"];
+    if (onRestart) onRestart();
+  }
 
   // Scripting.
   using ExecHandler = std::function<ExecResult(const std::string& program, const std::vector<std::string>& args)>;
   ExecHandler onExecute;  // unset: every program "cannot be started"
   std::function<HttpResponse(const HttpRequest&)> onFetch;  // unset: network error
-  bool failWatch = false;  // make `watch` throw, as a platform without notifications would
+  bool failWatch = false;
+  std::optional<UpdateInfo> availableUpdate;  // what `check` finds
+  // Runs inside `download_and_install` (after a progress report); may throw.
+  std::function<void(const UpdateInfo&)> onInstall;
+  std::function<void()> onRestart;  // may throw, as a failed relaunch does  // make `watch` throw, as a platform without notifications would
 
   // Delivers `event` to every open watch whose paths cover one of the event's paths.
   void emitWatch(const WatchEvent& event);

@@ -41,11 +41,12 @@ function useKeyPresence(): boolean {
         (r) => alive && setPresent(r?.present === true),
         () => {},
       );
-    const stop = listen('models.configChanged', () => void read());
+    // The key changes on the model page and on the settings page.
+    const stops = ['models.configChanged', 'settings.apiKeyChanged'].map((e) => listen(e, () => void read()));
     void read();
     return () => {
       alive = false;
-      stop();
+      for (const stop of stops) stop();
     };
   }, []);
   return present;

@@ -11,6 +11,7 @@ import { TaskPanelView } from '../agents/TaskPanelView';
 import { LegacyChatView } from '../agents/LegacyChatView';
 import { ChatView } from '../agents/ChatView';
 import { ProfileView } from '../profile/ProfileView';
+import { SettingsView } from '../settings/SettingsView';
 
 function placeholder(titleKey: string): FunctionComponent {
   return () => <PlaceholderPage titleKey={titleKey} />;
@@ -21,7 +22,7 @@ const pages: Record<PageName, FunctionComponent> = {
   OfficeView,
   ChatView,
   LegacyChatView,
-  SettingsView: placeholder('settings.title'),
+  SettingsView,
   SafetyGuideView: placeholder('safety.welcome.title'),
   AutoTaskView: placeholder('autoTasks.title'),
   ModelConfigView,

@@ -1,0 +1,127 @@
+// Settings page figures in Chromium against the server host, with a connected
+// vault of 20,000 notes (bench/settings.sh generates it) while it is rebuilt:
+// - navigation from the office to the settings page until the first tab is
+//   painted with the device identity (target <= 150 ms);
+// - the knowledge tab during the whole rebuild: the renderer's longest
+//   main-thread task (target <= 50 ms) and the spacing of the progress
+//   updates the page drew (target: none closer than 100 ms).
+import type { Browser, Page } from '@playwright/test';
+import { test } from '../support/server';
+
+const vaultPath = process.env.SETTINGS_BENCH_VAULT ?? '';
+
+async function ipc(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  const reply = await page.evaluate(
+    async ([cmd, args]) => {
+      const w = window as unknown as { __bPage?: string; __bSeq?: number };
+      w.__bPage ??= crypto.randomUUID();
+      w.__bSeq = (w.__bSeq ?? 0) + 1;
+      const key = document.querySelector('meta[name="orlinde-invoke-key"]')?.getAttribute('content');
+      const res = await fetch('/ipc', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Orlinde-Page': w.__bPage, 'X-Orlinde-Seq': String(w.__bSeq) },
+        body: JSON.stringify({ id: w.__bSeq, cmd, args, key }),
+      });
+      return JSON.parse(await res.text());
+    },
+    [cmd, args] as const,
+  );
+  if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
+  return reply.value;
+}
+
+interface TraceEvent {
+  name: string;
+  ph: string;
+  pid: number;
+  tid: number;
+  dur?: number;
+  tdur?: number;
+  args?: { name?: string };
+}
+
+function longestMainTask(trace: Buffer): { longestMs: number; over50: number; tasks: number } {
+  const events: TraceEvent[] = JSON.parse(trace.toString()).traceEvents;
+  const mains = new Set(
+    events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`),
+  );
+  const byThread = new Map<string, number[]>();
+  for (const e of events) {
+    if (e.ph !== 'X' || e.name !== 'RunTask' || !mains.has(`${e.pid}:${e.tid}`)) continue;
+    const key = `${e.pid}:${e.tid}`;
+    byThread.set(key, [...(byThread.get(key) ?? []), (e.tdur ?? e.dur ?? 0) / 1000]);
+  }
+  const main = [...byThread.values()].sort((a, b) => b.length - a.length)[0] ?? [];
+  return { longestMs: Math.max(0, ...main), over50: main.filter((d) => d > 50).length, tasks: main.length };
+}
+
+const med = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+test('settings page with a 20,000-note vault being rebuilt', async ({ page, host, browser }) => {
+  if (!vaultPath) throw new Error('SETTINGS_BENCH_VAULT is not set (run bench/settings.sh)');
+  await host.restart({ 'orlinde-onboarding-completed': 'true' });
+  await page.goto(host.firstUrl);
+  await page.getByTestId('page-Office').waitFor();
+  await ipc(page, 'safety.setLevel', { level: 'basic' });
+  await ipc(page, 'settings.vaultConnect', { path: vaultPath });
+  const indexing = async () => ((await ipc(page, 'settings.vaultView')) as { index: { status: string } }).index.status === 'indexing';
+
+  // Navigation while a rebuild runs.
+  const runs: number[] = [];
+  for (let i = 0; i < 5; i++) {
+    if (!(await indexing())) await ipc(page, 'settings.vaultReindex');
+    await page.goto(host.origin + '/office');
+    await page.getByTestId('page-Office').waitFor();
+    const ms = await page.evaluate(
+      () =>
+        new Promise<number>((resolve) => {
+          const t0 = performance.now();
+          (document.querySelector('[data-testid="nav-settings"]') as HTMLElement).click();
+          const check = () => {
+            if (document.querySelector('[data-testid="device-name"]')) {
+              requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
+            } else {
+              setTimeout(check, 2);
+            }
+          };
+          check();
+        }),
+    );
+    runs.push(ms);
+  }
+  console.log(
+    `settings page, navigation to the first tab painted during a 20000-note rebuild: median ${med(runs).toFixed(0)} ms ` +
+      `(${runs.map((r) => r.toFixed(0)).join(', ')}) (target <= 150 ms)`,
+  );
+
+  // The knowledge tab through a whole rebuild.
+  await page.getByTestId('settings-tab-vault').click();
+  await page.getByTestId('vault-status').waitFor();
+  while (await indexing()) await page.waitForTimeout(200);
+  await (browser as Browser).startTracing(page, { categories: ['devtools.timeline', 'toplevel'] });
+  await page.evaluate(() => {
+    const w = window as unknown as { __progress: number[] };
+    w.__progress = [];
+    new MutationObserver(() => w.__progress.push(performance.now())).observe(document.body, {
+      subtree: true,
+      characterData: true,
+      childList: true,
+    });
+  });
+  const t0 = Date.now();
+  await page.getByTestId('vault-reindex').click();
+  await page.getByTestId('vault-index-progress').waitFor();
+  await page.getByTestId('vault-index-progress').waitFor({ state: 'detached', timeout: 170_000 });
+  const buildMs = Date.now() - t0;
+  const trace = longestMainTask(await (browser as Browser).stopTracing());
+  const stamps = (await page.evaluate(() => (window as unknown as { __progress: number[] }).__progress)) as number[];
+  // Draws of one update come in one task: updates are the stamps more than 5 ms apart.
+  const updates = stamps.filter((t, i) => i === 0 || t - stamps[i - 1] > 5);
+  const gaps = updates.slice(1).map((t, i) => t - updates[i]);
+  console.log(
+    `settings page, knowledge tab through a 20000-note rebuild (${(buildMs / 1000).toFixed(1)} s): longest main-thread task ` +
+      `${trace.longestMs.toFixed(1)} ms CPU, tasks over 50 ms ${trace.over50} of ${trace.tasks} (target 0); ` +
+      `${updates.length} progress draws, closest ${gaps.length ? Math.min(...gaps).toFixed(0) : '-'} ms apart, ` +
+      `median ${gaps.length ? med(gaps).toFixed(0) : '-'} ms (target >= 100 ms)`,
+  );
+});
