@@ -2,14 +2,18 @@
 // positions taken from the input. The HTML must never contain a tag or an
 // attribute outside the writer's own set (every '<' it emits starts one of
 // them), and the streamed rendering must settle only on what the whole text
-// renders to. libFuzzer's -timeout and -rss_limit_mb catch blow-ups.
+// renders to. The group chat's mention marking of that HTML may add only its
+// two mention tags.
+// libFuzzer's -timeout and -rss_limit_mb catch blow-ups.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "agents/group_chat.hpp"
 #include "agents/markdown.hpp"
+#include "agents/mentions.hpp"
 
 namespace {
 
@@ -22,14 +26,19 @@ constexpr std::string_view kTags[] = {
     "tbody>", "/tbody>", "tr>", "/tr>", "th>", "th class=\"md-", "/th>", "td>", "td class=\"md-", "/td>",
 };
 
-void check_tags(const std::string& html) {
+constexpr std::string_view kMention = "strong class=\"group-msg__mention\" data-agent=\"";
+constexpr std::string_view kUnknownMention = "strong class=\"group-msg__mention group-msg__mention--unknown\">";
+
+void check_tags(const std::string& html, bool mentions = false) {
   for (size_t i = html.find('<'); i != std::string::npos; i = html.find('<', i + 1)) {
     std::string_view rest(html.data() + i + 1, html.size() - i - 1);
     bool known = false;
     for (auto tag : kTags) known = known || rest.starts_with(tag);
+    if (mentions) known = known || rest.starts_with(kMention) || rest.starts_with(kUnknownMention);
     if (!known) std::abort();
   }
 }
+
 
 }  // namespace
 
@@ -38,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string whole = orlinde::render_markdown(text);
   check_tags(whole);
+  check_tags(orlinde::mark_mentions_html(whole, orlinde::GroupChat::mentionCandidates()), true);
 
   orlinde::MarkdownStream stream;
   std::string settled;

@@ -292,3 +292,20 @@ test('with a vault and the knowledge switch on, each agent cites only the notes 
     await rm(vault, { recursive: true, force: true });
   }
 });
+
+test('a reply shows as safe Markdown, and its agent is typing until it lands', async ({ page, host }) => {
+  const fake = await fakeDeepSeek();
+  fake.reply = () => '**粗体** 和 `代码`';
+  try {
+    await connectTeam(page, host, fake);
+    await openChat(page, host);
+    await send(page, '@cc 看看');
+    await expect(page.getByTestId('group-typing')).toContainText('CC');
+    const reply = page.locator('[data-agent="cc"] [data-testid="group-message-content"]');
+    await expect(reply.locator('strong')).toHaveText('粗体');
+    await expect(reply.locator('code')).toHaveText('代码');
+    await expect(page.getByTestId('group-typing')).toHaveCount(0);
+  } finally {
+    fake.close();
+  }
+});

@@ -63,6 +63,42 @@ test('deleting asks first: declining keeps the desk, accepting removes it for go
   await expect(page.getByTestId(`desk-${id}`)).toHaveCount(0);
 });
 
+test('keyboard: Enter on a desk\'s ✕ only asks to delete; Enter and Space open a desk', async ({ page, host }) => {
+  await openOffice(page, host);
+  const id = await createAgent(page, 'Ada');
+  const dialogs: string[] = [];
+
+  // Declined with the keyboard's answer: the desk stays and nothing opened behind the dialog.
+  page.once('dialog', (d) => {
+    dialogs.push(d.message());
+    void d.dismiss();
+  });
+  await page.getByTestId(`desk-delete-${id}`).focus();
+  await page.keyboard.press('Enter');
+  await expect.poll(() => dialogs.length).toBe(1);
+  await page.waitForTimeout(300);
+  await expect(page).toHaveURL((u) => u.pathname === '/office');
+  await expect(page.getByTestId(`desk-${id}`)).toBeVisible();
+
+  // Space on the ✕ is the ✕'s too; accepted, only the agent goes.
+  page.once('dialog', (d) => {
+    dialogs.push(d.message());
+    void d.accept();
+  });
+  await page.getByTestId(`desk-delete-${id}`).focus();
+  await page.keyboard.press('Space');
+  await expect(page.getByTestId(`desk-${id}`)).toHaveCount(0);
+  expect(dialogs).toEqual(['确定要删除智能体「Ada」吗？', '确定要删除智能体「Ada」吗？']);
+  await expect(page).toHaveURL((u) => u.pathname === '/office');
+
+  for (const key of ['Enter', 'Space']) {
+    await page.goto(host.origin + '/office');
+    await page.getByTestId('desk-cc').focus();
+    await page.keyboard.press(key);
+    await expect(page).toHaveURL((u) => u.pathname === '/chat', { timeout: 5000 });
+  }
+});
+
 test('two tabs share one list: each sees the other’s agents and neither overwrites them', async ({
   page,
   context,
@@ -246,6 +282,10 @@ test('with the store full, creating shows the store’s error and never “智�
   await expect(page.getByTestId('create-agent-error')).toHaveText('本地存储空间已满');
   await expect(page.getByTestId('create-agent-saved')).toHaveCount(0);
   await expect(page.getByTestId('create-agent-save')).toBeEnabled();
+  // The same failure in the English interface reads in English.
+  await page.getByTestId('language-toggle').click();
+  await page.getByTestId('create-agent-save').click();
+  await expect(page.getByTestId('create-agent-error')).toHaveText('Local storage is full');
   await page.getByTestId('create-agent-cancel').click();
   await expect(page.getByTestId(`desk-${ada}`)).toBeVisible();
   await expect(page.locator('[data-testid^="desk-custom_"]')).toHaveCount(1);

@@ -70,15 +70,15 @@ bool one_of(const std::array<std::string_view, N>& set, const std::string& v) {
 
 std::string trimmed(const std::string& field, const std::string& value) {
   auto t = js_trim(value);
-  if (!t) throw InvalidAgentFieldError(field, "文本不是有效的 UTF-8: " + field);
+  if (!t) throw InvalidAgentFieldError(field, "notUtf8", "文本不是有效的 UTF-8: " + field);
   return *t;
 }
 
 std::string string_member(const Json& args, const char* name) {
-  if (!args.is_object()) throw InvalidAgentFieldError(name, "缺少智能体信息");
+  if (!args.is_object()) throw InvalidAgentFieldError(name, "missing", "缺少智能体信息");
   auto it = args.find(name);
   if (it == args.end() || it->is_null()) return {};
-  if (!it->is_string()) throw InvalidAgentFieldError(name, std::string("参数必须是文本: ") + name);
+  if (!it->is_string()) throw InvalidAgentFieldError(name, "notText", std::string("参数必须是文本: ") + name);
   return it->get<std::string>();
 }
 
@@ -87,7 +87,7 @@ AgentPermissions permissions_from(const Json& args) {
   if (!args.is_object()) return p;
   auto it = args.find("permissions");
   if (it == args.end() || it->is_null()) return p;
-  if (!it->is_object()) throw InvalidAgentFieldError("permissions", "权限必须是对象");
+  if (!it->is_object()) throw InvalidAgentFieldError("permissions", "notObject", "权限必须是对象");
   p.fileAccess = string_member(*it, "fileAccess");
   p.networkAccess = string_member(*it, "networkAccess");
   return p;
@@ -99,17 +99,21 @@ void validate_custom_agent_fields(CustomAgentFields& f) {
   f.name = trimmed("name", f.name);
   f.description = trimmed("description", f.description);
   f.knowledgeBasePath = trimmed("knowledgeBasePath", f.knowledgeBasePath);
-  if (f.name.empty()) throw InvalidAgentFieldError("name", "请输入智能体名称");
-  if (utf16_length(f.name) > kAgentNameMax) throw InvalidAgentFieldError("name", "智能体名称不能超过 30 个字符");
+  if (f.name.empty()) throw InvalidAgentFieldError("name", "required", "请输入智能体名称");
+  if (utf16_length(f.name) > kAgentNameMax) throw InvalidAgentFieldError("name", "tooLong", "智能体名称不能超过 30 个字符", Json{{"max", kAgentNameMax}});
   if (utf16_length(f.description) > kAgentDescriptionMax) {
-    throw InvalidAgentFieldError("description", "描述不能超过 200 个字符");
+    throw InvalidAgentFieldError("description", "tooLong", "描述不能超过 200 个字符",
+                                 Json{{"max", kAgentDescriptionMax}});
   }
-  if (!one_of(kCustomAgentIcons, f.icon)) throw InvalidAgentFieldError("icon", "无效的图标");
+  if (!one_of(kCustomAgentIcons, f.icon)) throw InvalidAgentFieldError("icon", "notAllowed", "无效的图标");
   if (!one_of(kFileAccessValues, f.permissions.fileAccess)) {
-    throw InvalidAgentFieldError("permissions.fileAccess", "无效的文件访问权限: " + f.permissions.fileAccess);
+    throw InvalidAgentFieldError("permissions.fileAccess", "notAllowed",
+                                 "无效的文件访问权限: " + f.permissions.fileAccess, Json{{"value", f.permissions.fileAccess}});
   }
   if (!one_of(kNetworkAccessValues, f.permissions.networkAccess)) {
-    throw InvalidAgentFieldError("permissions.networkAccess", "无效的网络权限: " + f.permissions.networkAccess);
+    throw InvalidAgentFieldError("permissions.networkAccess", "notAllowed",
+                                 "无效的网络权限: " + f.permissions.networkAccess,
+                                 Json{{"value", f.permissions.networkAccess}});
   }
 }
 
@@ -289,7 +293,7 @@ const CustomAgent* CustomAgentsService::getAgent(const std::string& id) const {
 void CustomAgentsService::updateAgent(const std::string& id, const Json& changes) {
   const CustomAgent* current = getAgent(id);
   if (!current) return;
-  if (!changes.is_object()) throw InvalidAgentFieldError("changes", "缺少智能体信息");
+  if (!changes.is_object()) throw InvalidAgentFieldError("changes", "missing", "缺少智能体信息");
   CustomAgentFields f{current->name, current->description, current->icon, current->knowledgeBasePath,
                       current->permissions};
   if (changes.contains("name")) f.name = string_member(changes, "name");
@@ -298,7 +302,7 @@ void CustomAgentsService::updateAgent(const std::string& id, const Json& changes
   if (changes.contains("knowledgeBasePath")) f.knowledgeBasePath = string_member(changes, "knowledgeBasePath");
   if (changes.contains("permissions")) {
     const Json& p = changes["permissions"];
-    if (!p.is_object()) throw InvalidAgentFieldError("permissions", "权限必须是对象");
+    if (!p.is_object()) throw InvalidAgentFieldError("permissions", "notObject", "权限必须是对象");
     if (p.contains("fileAccess")) f.permissions.fileAccess = string_member(p, "fileAccess");
     if (p.contains("networkAccess")) f.permissions.networkAccess = string_member(p, "networkAccess");
   }

@@ -80,14 +80,28 @@ std::optional<CustomAgent> custom_agent_from_json(const Json& j);
 
 class InvalidAgentFieldError : public Error {
  public:
-  InvalidAgentFieldError(const std::string& field, const std::string& message)
-      : Error(message, "INVALID_AGENT_FIELD"), field_(field) {}
+  // `reason` picks the page's catalog text ("required", "tooLong",
+  // "notText", "notUtf8", "missing", "notObject", "notAllowed"); `extra`
+  // adds the values it names (max, value).
+  InvalidAgentFieldError(const std::string& field, const std::string& reason, const std::string& message,
+                         Json extra = Json::object())
+      : Error(message, "INVALID_AGENT_FIELD"), field_(field), params_(params_for(field, reason, std::move(extra))) {}
   std::string name() const override { return "InvalidAgentFieldError"; }
-  void addFields(Json& out) const override { out["field"] = field_; }
+  // `params`: what the page's catalog text is filled with.
+  void addFields(Json& out) const override {
+    out["field"] = field_;
+    out["params"] = params_;
+  }
   const std::string& field() const { return field_; }
 
  private:
+  static Json params_for(const std::string& field, const std::string& reason, Json extra) {
+    Json p = Json{{"field", field}, {"reason", reason}};
+    for (auto& [k, v] : extra.items()) p[k] = v;
+    return p;
+  }
   std::string field_;
+  Json params_;
 };
 
 // Reads the page's fields: trims name, description and folder (JavaScript's

@@ -41,7 +41,46 @@ GroupChat::GroupChat(Deps deps, std::function<void(const Change&)> onChange)
     : deps_(std::move(deps)), onChange_(std::move(onChange)) {}
 
 GroupChat::~GroupChat() {
+  closing_ = true;
   for (auto& t : pending_) t.cancel();
+}
+
+// Marks an agent as typing while an answer of theirs is pending; the mark
+// goes when the answer lands, fails or is cancelled.
+class GroupChat::TypingMark {
+ public:
+  TypingMark(GroupChat& chat, std::string agentId, uint64_t generation)
+      : chat_(chat), agentId_(std::move(agentId)), generation_(generation) {
+    chat_.setTyping(agentId_, +1);
+  }
+  ~TypingMark() {
+    // A cleared chat has already forgotten every mark.
+    if (generation_ == chat_.generation_) chat_.setTyping(agentId_, -1);
+  }
+  TypingMark(const TypingMark&) = delete;
+  TypingMark& operator=(const TypingMark&) = delete;
+
+ private:
+  GroupChat& chat_;
+  std::string agentId_;
+  uint64_t generation_;
+};
+
+void GroupChat::setTyping(const std::string& agentId, int change) {
+  int& n = typing_[agentId];
+  const bool before = n > 0;
+  n += change;
+  const bool after = n > 0;
+  if (n <= 0) typing_.erase(agentId);
+  if (before != after && onChange_ && !closing_)
+    onChange_(Change{Change::Kind::Typing, 0, nullptr, revision_, std::nullopt, typing()});
+}
+
+std::vector<std::string> GroupChat::typing() const {
+  std::vector<std::string> out;
+  for (const auto& c : mentionCandidates())
+    if (typing_.count(std::string(c.id))) out.emplace_back(c.id);
+  return out;
 }
 
 void GroupChat::ensureLoaded() {
@@ -277,6 +316,7 @@ Task<void> GroupChat::answer(std::string agentId, std::vector<ChatMessage> promp
     addAgentMessage(agentId, std::string(kNoKeyAgentText));
     co_return;
   }
+  TypingMark typing(*this, agentId, generation);
   co_await deps_.loop.sleep(delay(800, 400));
   if (generation != generation_) co_return;
   std::string key = apiKey();
@@ -363,6 +403,7 @@ void GroupChat::clearChat() {
   ++generation_;
   for (auto& t : pending_) t.cancel();
   pending_.clear();
+  typing_.clear();
   messages_.clear();
   stored_.clear();
   storedCount_ = 0;

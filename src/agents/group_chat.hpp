@@ -78,12 +78,14 @@ class GroupChat {
   };
 
   struct Change {
-    enum class Kind { Appended, Cleared } kind;
+    // Typing: the set of agents whose answer is pending changed (`typing()`).
+    enum class Kind { Appended, Cleared, Typing } kind;
     size_t index = 0;                         // of the appended message
     const GroupMessage* message = nullptr;    // the appended message
     uint64_t revision = 0;                    // of the list after the change
     // The agent an appended message made visible again in some filter.
     std::optional<std::string> revealed;
+    std::vector<std::string> typing;  // of a Typing change: `typing()` after it
   };
 
   struct FilterEntry {
@@ -127,6 +129,9 @@ class GroupChat {
   // Answers and timers still running (tests).
   size_t pendingCount();
 
+  // The agents whose model answer is pending, in roster order, each once.
+  std::vector<std::string> typing() const;
+
  private:
   void ensureLoaded();
   // A message of `member` stamped now, with a fresh id.
@@ -142,6 +147,8 @@ class GroupChat {
   Task<void> gate(std::vector<ChatMessage> prompt, bool discussion, uint64_t generation);
   Task<void> note(std::vector<std::string> mentions, uint64_t generation);
   int64_t delay(int64_t base, int64_t spread);
+  void setTyping(const std::string& agentId, int change);
+  class TypingMark;
 
   Deps deps_;
   std::function<void(const Change&)> onChange_;
@@ -154,6 +161,8 @@ class GroupChat {
   uint64_t generation_ = 0;
   std::vector<TaskHandle> pending_;
   std::map<FilterId, std::vector<FilterEntry>> filters_;
+  std::map<std::string, int> typing_;  // answers pending per agent
+  bool closing_ = false;
   FilterId nextFilter_ = 1;
 };
 

@@ -1,5 +1,7 @@
 #include "agents/group_chat_commands.hpp"
 
+#include "agents/markdown.hpp"
+#include "agents/mentions.hpp"
 #include "agents/roster.hpp"
 #include "bridge/bridge.hpp"
 #include "knowledge/convert/text_util.hpp"
@@ -65,7 +67,8 @@ Json view_json(GroupChat& chat, GroupChat::FilterId view, bool hasKey) {
               {"memberCount", people},
               {"filters", filters_json(chat.filters(view))},
               {"messages", std::move(messages)},
-              {"hasEarlier", hasEarlier}};
+              {"hasEarlier", hasEarlier},
+              {"typing", chat.typing()}};
 }
 
 }  // namespace
@@ -86,6 +89,9 @@ Json group_message_view(const GroupMessage& m, size_t index) {
     out["content"] = m.content;
   } else {
     out["segments"] = mention_segments(m.content, GroupChat::mentionCandidates());
+    // The same safe Markdown as the classic chat's replies, mentions marked
+    // for the page to colour.
+    out["html"] = mark_mentions_html(render_markdown(m.content), GroupChat::mentionCandidates());
   }
   Json sources = Json::array();
   for (const auto& s : m.sources) sources.push_back(Json{{"filePath", s.filePath}, {"title", s.title}});
@@ -97,6 +103,10 @@ std::function<void(const GroupChat::Change&)> group_chat_event_sink(Bridge& brid
   return [&bridge](const GroupChat::Change& change) {
     if (change.kind == GroupChat::Change::Kind::Cleared) {
       bridge.emit("groupChat.cleared", Json{{"revision", change.revision}});
+      return;
+    }
+    if (change.kind == GroupChat::Change::Kind::Typing) {
+      bridge.emit("groupChat.typing", Json{{"agents", change.typing}});
       return;
     }
     bridge.emit("groupChat.appended",

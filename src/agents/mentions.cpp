@@ -1,5 +1,6 @@
 #include "agents/mentions.hpp"
 
+#include <cctype>
 #include <cstring>
 
 #include "knowledge/convert/text_util.hpp"
@@ -105,6 +106,84 @@ Json mention_segments(std::string_view text, std::span<const MentionCandidate> c
     done = m.end;
   });
   push_text(out, text.substr(done));
+  return out;
+}
+
+}  // namespace orlinde
+
+namespace orlinde {
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}
+
+// The tag's name, lower-cased, and whether it closes ("</a>").
+std::pair<std::string, bool> tag_name(std::string_view tag) {
+  size_t i = 1;
+  bool closing = i < tag.size() && tag[i] == '/';
+  if (closing) ++i;
+  std::string name;
+  while (i < tag.size() && std::isalnum(static_cast<unsigned char>(tag[i])))
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(tag[i++])));
+  return {name, closing};
+}
+
+}  // namespace
+
+std::string mark_mentions_html(std::string_view html, std::span<const MentionCandidate> candidates) {
+  std::string out;
+  out.reserve(html.size() + html.size() / 8);
+  int literal = 0;  // inside code, pre or a link: left as written
+  size_t i = 0;
+  while (i < html.size()) {
+    if (html[i] == '<') {
+      size_t end = html.find('>', i);
+      end = end == std::string_view::npos ? html.size() : end + 1;
+      std::string_view tag = html.substr(i, end - i);
+      auto [name, closing] = tag_name(tag);
+      if (name == "code" || name == "pre" || name == "a") literal += closing ? (literal > 0 ? -1 : 0) : 1;
+      out += tag;
+      i = end;
+      continue;
+    }
+    size_t end = html.find('<', i);
+    if (end == std::string_view::npos) end = html.size();
+    std::string_view run = html.substr(i, end - i);
+    if (literal > 0) {
+      out += run;
+    } else {
+      size_t done = 0;
+      for_each_mention(run, [&](const MentionMatch& m) {
+        out += run.substr(done, m.begin - done);
+        int found = match_candidate(m.token(run), candidates);
+        if (found >= 0) {
+          out += "<strong class=\"group-msg__mention\" data-agent=\"";
+          append_escaped(out, candidates[found].id);
+          out += "\">@";
+          append_escaped(out, candidates[found].name);
+          out += "</strong>";
+        } else {
+          out += "<strong class=\"group-msg__mention group-msg__mention--unknown\">";
+          out += run.substr(m.begin, m.end - m.begin);
+          out += "</strong>";
+        }
+        done = m.end;
+      });
+      out += run.substr(done);
+    }
+    i = end;
+  }
   return out;
 }
 

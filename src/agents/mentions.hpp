@@ -56,4 +56,11 @@ std::vector<std::string> parse_mentions(std::string_view text, std::span<const M
 // The page draws each as a text node (or a line break), never as markup.
 Json mention_segments(std::string_view text, std::span<const MentionCandidate> candidates);
 
+// `html` (a rendered reply: escaped text between tags) with each mention in
+// its text wrapped in <strong class="group-msg__mention" data-agent=id> and
+// the member's name, or in <strong class="group-msg__mention
+// group-msg__mention--unknown"> for anyone else. Text inside code, pre and
+// links is left alone.
+std::string mark_mentions_html(std::string_view html, std::span<const MentionCandidate> candidates);
+
 }  // namespace orlinde

@@ -383,7 +383,8 @@ const char kZhCN[] = R"orlinde_catalog({
     "hideMember": "隐藏",
     "showMember": "显示",
     "switchLegacy": "传统模式",
-    "mentionHint": "输入 @ 提及成员"
+    "mentionHint": "输入 @ 提及成员",
+    "typing": "{names} 正在输入…"
   },
   "profile": {
     "title": "个人画像",
@@ -662,6 +663,53 @@ const char kZhCN[] = R"orlinde_catalog({
     },
     "reused": "使用本机已有版本",
     "startInstall": "开始安装"
+  },
+  "errors": {
+    "QUOTA_EXCEEDED": "本地存储空间已满",
+    "STORE_ERROR": "本地存储写入失败",
+    "STORE_WRITE_FAILED": "本地存储写入失败",
+    "SECRET_STORE_ERROR": "无法访问系统密钥环",
+    "CANCELLED": "操作已取消",
+    "TIMEOUT": "请求超时",
+    "NETWORK_ERROR": "网络请求失败",
+    "BRIDGE_TRANSPORT": "无法连接到应用服务",
+    "INVALID_ARGUMENT": "请求参数无效",
+    "UNSUPPORTED_LOCALE": "不支持的语言: {locale}",
+    "DIR_NOT_FOUND": "目录不存在: {path}",
+    "NOT_SCANNED": "请先扫描目录",
+    "EMPTY_FOLDER": "目录为空，没有可分析的文件: {path}",
+    "NO_VAULT": "未连接知识库",
+    "INVALID_SOURCE_PATH": "无效的来源路径",
+    "UNSUPPORTED_FORMAT": "不支持的格式: {filePath}",
+    "PATH_OUTSIDE_PROJECT": "文件路径不在项目目录范围内（安全等级：project）",
+    "PATH_OUTSIDE_APP": "文件路径不在应用目录范围内（安全等级：app）",
+    "NETWORK_DOMAIN_NOT_ALLOWED": "网络请求域名不在允许列表中（安全等级：api）",
+    "NETWORK_NOT_LOCAL": "网络请求目标不是本地地址（安全等级：local）",
+    "INVALID_URL": "URL 格式无效",
+    "INVALID_PROJECT_DIRECTORY": "无效的项目目录",
+    "CONFIG_PARSE_ERROR": "配置文件格式错误",
+    "INVALID_API_KEY": "API Key 无效或权限不足",
+    "RATE_LIMITED": "请求过于频繁，请稍后再试",
+    "SERVER_ERROR": "服务端错误",
+    "CUSTOM_AGENT_NOT_IMPLEMENTED": "自定义智能体暂不能执行任务",
+    "generic": "操作失败（{code}）",
+    "INVALID_AGENT_FIELD": {
+      "required": "请输入智能体名称",
+      "tooLong": "{fieldLabel}不能超过 {max} 个字符",
+      "notText": "{fieldLabel}必须是文本",
+      "notUtf8": "{fieldLabel}不是有效的 UTF-8 文本",
+      "missing": "缺少智能体信息",
+      "notObject": "权限必须是对象",
+      "notAllowed": "无效的{fieldLabel}: {value}"
+    },
+    "fields": {
+      "name": "智能体名称",
+      "description": "描述",
+      "icon": "图标",
+      "knowledgeBasePath": "知识库目录",
+      "permissions_fileAccess": "文件访问权限",
+      "permissions_networkAccess": "网络权限"
+    }
   }
 }
 )orlinde_catalog";
@@ -1046,7 +1094,8 @@ const char kEn[] = R"orlinde_catalog({
     "hideMember": "Hide",
     "showMember": "Show",
     "switchLegacy": "Classic Mode",
-    "mentionHint": "Type @ to mention a member"
+    "mentionHint": "Type @ to mention a member",
+    "typing": "{names} typing…"
   },
   "profile": {
     "title": "Profile",
@@ -1325,6 +1374,53 @@ const char kEn[] = R"orlinde_catalog({
     },
     "reused": "Using the copy on this machine",
     "startInstall": "Start installation"
+  },
+  "errors": {
+    "QUOTA_EXCEEDED": "Local storage is full",
+    "STORE_ERROR": "Could not write to local storage",
+    "STORE_WRITE_FAILED": "Could not write to local storage",
+    "SECRET_STORE_ERROR": "The system keyring could not be reached",
+    "CANCELLED": "The operation was cancelled",
+    "TIMEOUT": "The request timed out",
+    "NETWORK_ERROR": "The network request failed",
+    "BRIDGE_TRANSPORT": "The application service could not be reached",
+    "INVALID_ARGUMENT": "The request was not valid",
+    "UNSUPPORTED_LOCALE": "Unsupported language: {locale}",
+    "DIR_NOT_FOUND": "Folder not found: {path}",
+    "NOT_SCANNED": "Scan a folder first",
+    "EMPTY_FOLDER": "The folder is empty: there are no files to analyse in {path}",
+    "NO_VAULT": "No knowledge base is connected",
+    "INVALID_SOURCE_PATH": "Invalid source path",
+    "UNSUPPORTED_FORMAT": "Unsupported format: {filePath}",
+    "PATH_OUTSIDE_PROJECT": "The file path is outside the project folder (safety level: project)",
+    "PATH_OUTSIDE_APP": "The file path is outside the application folder (safety level: app)",
+    "NETWORK_DOMAIN_NOT_ALLOWED": "The request's host is not on the allowed list (safety level: api)",
+    "NETWORK_NOT_LOCAL": "The request's target is not a local address (safety level: local)",
+    "INVALID_URL": "The URL is not valid",
+    "INVALID_PROJECT_DIRECTORY": "Invalid project folder",
+    "CONFIG_PARSE_ERROR": "The configuration file could not be read",
+    "INVALID_API_KEY": "The API key is invalid or lacks permission",
+    "RATE_LIMITED": "Too many requests; try again later",
+    "SERVER_ERROR": "The server reported an error",
+    "CUSTOM_AGENT_NOT_IMPLEMENTED": "Custom agents cannot run tasks yet",
+    "generic": "The operation failed ({code})",
+    "INVALID_AGENT_FIELD": {
+      "required": "Please enter an agent name",
+      "tooLong": "{fieldLabel} cannot exceed {max} characters",
+      "notText": "{fieldLabel} must be text",
+      "notUtf8": "{fieldLabel} is not valid UTF-8 text",
+      "missing": "The agent's details are missing",
+      "notObject": "Permissions must be an object",
+      "notAllowed": "Invalid {fieldLabel}: {value}"
+    },
+    "fields": {
+      "name": "Agent name",
+      "description": "Description",
+      "icon": "Icon",
+      "knowledgeBasePath": "Knowledge base directory",
+      "permissions_fileAccess": "File access",
+      "permissions_networkAccess": "Network access"
+    }
   }
 }
 )orlinde_catalog";

@@ -121,7 +121,9 @@ void ModelConfigService::changed() {
 void ModelConfigService::load_model_config() {
   ++generation_;
   saveError_.clear();
+  saveErrorInfo_ = nullptr;
   keyError_.clear();
+  keyErrorInfo_ = nullptr;
   states_.clear();
   for (const auto& info : info_) {
     ProviderState s;
@@ -154,6 +156,7 @@ void ModelConfigService::load_model_config() {
         if (!clearKey.empty()) clearKeysFound = true;
       } catch (const std::exception& e) {
         keyError_ = e.what();
+        keyErrorInfo_ = error_to_json(std::current_exception());
         // The record keeps the clear copy until the secret store takes it.
         s.pendingClearKey = clearKey;
         if (read) {
@@ -183,6 +186,7 @@ void ModelConfigService::load_model_config() {
     } catch (const std::exception& e) {
       states_[0].keyUnreadable = true;
       keyError_ = e.what();
+      keyErrorInfo_ = error_to_json(std::current_exception());
     }
   }
   // An older record held the keys in the clear: rewrite it without them
@@ -230,9 +234,11 @@ void ModelConfigService::save_model_config() {
     write_json(deps_.store, kModelConfigKey, record());
   } catch (const std::exception& e) {
     saveError_ = e.what();
+    saveErrorInfo_ = error_to_json(std::current_exception());
     throw;
   }
   saveError_.clear();
+  saveErrorInfo_ = nullptr;
 }
 
 void ModelConfigService::updateProvider(const std::string& id, const std::optional<std::string>& apiKey,
@@ -310,6 +316,7 @@ std::optional<std::string> ModelConfigService::finish_model_config() {
     }
   } catch (const std::exception& e) {
     saveError_ = e.what();
+    saveErrorInfo_ = error_to_json(std::current_exception());
     changed();
     throw;
   }
@@ -348,6 +355,8 @@ Json ModelConfigService::view() const {
               {"providers", providers},
               {"saveError", saveError_},
               {"keyError", keyError_},
+              {"saveErrorInfo", saveErrorInfo_},
+              {"keyErrorInfo", keyErrorInfo_},
               {"anyConfigured", any},
               {"secretsProtected", !unprotected},
               {"showUnprotectedNotice", unprotected && !marker_set(deps_.store, kUnprotectedNoticeKey)}};

@@ -138,8 +138,10 @@ class ModelConfigService {
   // that reached it later.
   uint64_t revision_ = 0;
   std::string saveError_;
+  Json saveErrorInfo_;  // the same as the page shows it: {name, message, code, ...}
   // Why a saved key could not be read on the last load ("" when all could).
   std::string keyError_;
+  Json keyErrorInfo_;
 };
 
 }  // namespace orlinde

@@ -183,6 +183,36 @@ std::vector<DirEntry> read_dir(const std::string& path) {
   return out;
 }
 
+bool folder_holds_file(const std::string& path, size_t maxEntries) {
+  std::vector<std::string> pending{path};
+  size_t seen = 0;
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > maxEntries) {
+        ::closedir(d);
+        return true;
+      }
+      std::string full = dir + (dir.back() == '/' ? "" : "/") + name;
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(std::move(full));
+      } else if (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+        ::closedir(d);
+        return true;
+      }
+    }
+    ::closedir(d);
+  }
+  return false;
+}
+
 void make_dir(const std::string& path, bool recursive) {
   if (!recursive) {
     if (::mkdir(path.c_str(), 0755) != 0) fail("failed to create directory", path);

@@ -27,6 +27,10 @@ void make_dir(const std::string& path, bool recursive);
 bool exists(const std::string& path);
 FileStat stat(const std::string& path);
 std::string real_path(const std::string& path);
+// Whether a file lies anywhere below `path` (symbolic links to folders are
+// not followed; unreadable folders are passed over). The walk gives up after
+// `maxEntries` entries and then answers true: a folder that large is not empty.
+bool folder_holds_file(const std::string& path, size_t maxEntries = 20000);
 // Replaces a file by writing a sibling of its own (unique name, flushed to
 // disk) and renaming it over the target.
 void write_file_atomic(const std::string& path, const std::string& bytes);

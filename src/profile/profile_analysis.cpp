@@ -17,6 +17,29 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+bool is_ascii_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_ascii_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// An English keyword counts as a word of its own: "power" is not found in
+// "PowerPoint" or "powerful". A keyword in another script (Chinese has no
+// spaces between words) is found anywhere.
+bool contains_keyword(std::string_view text, std::string_view keyword) {
+  if (keyword.empty() || !is_ascii_text(keyword)) return contains(text, keyword);
+  const bool wordStart = is_ascii_word_char(keyword.front()), wordEnd = is_ascii_word_char(keyword.back());
+  for (size_t at = text.find(keyword); at != std::string_view::npos; at = text.find(keyword, at + 1)) {
+    const size_t end = at + keyword.size();
+    if (wordStart && at > 0 && is_ascii_word_char(text[at - 1])) continue;
+    if (wordEnd && end < text.size() && is_ascii_word_char(text[end])) continue;
+    return true;
+  }
+  return false;
+}
+
 template <size_t N>
 bool one_of(std::string_view v, const char* const (&list)[N]) {
   for (const char* e : list)
@@ -26,6 +49,7 @@ bool one_of(std::string_view v, const char* const (&list)[N]) {
 
 const char* const kSkippedFolders[] = {"node_modules", ".git", "__pycache__", "venv", ".venv",
                                        "dist",         "build", ".next",      ".nuxt"};
+const char* const kToolMarkers[] = {".git", ".vscode", ".idea"};
 const char* const kSampled[] = {".md",  ".txt",  ".py",   ".ts",   ".js",   ".jsx",    ".tsx", ".vue", ".java",
                                 ".go",  ".rs",   ".c",    ".cpp",  ".json", ".yaml",   ".yml", ".xml", ".toml",
                                 ".ini", ".cfg",  ".conf", ".env",  ".html", ".css",    ".scss", ".less", ".sh",
@@ -123,7 +147,9 @@ struct Evidence {
   std::vector<std::string> folderNames;       // each once
   std::vector<std::string> folderNamesLower;  // same order
   std::unordered_set<std::string> folderNameSet;
-  std::string text;  // the samples joined with "\n", lower-cased
+  std::unordered_set<std::string> markers;  // tool folders seen by the walk
+  std::string text;        // the samples joined with "\n", lower-cased
+  std::string pythonText;  // the same of the Python sources and notebooks only
 
   bool anyFileEndsWith(std::string_view s) const {
     return std::any_of(fileNames.begin(), fileNames.end(), [&](const std::string& n) { return ends_with(n, s); });
@@ -132,18 +158,29 @@ struct Evidence {
     return std::any_of(fileNames.begin(), fileNames.end(), [&](const std::string& n) { return contains(n, s); });
   }
   bool anyFileNamed(const std::string& s) const { return fileNameSet.count(s) > 0; }
-  bool anyFolderNamed(const std::string& s) const { return folderNameSet.count(s) > 0; }
   bool anyFolderContains(std::string_view s) const {
     return std::any_of(folderNamesLower.begin(), folderNamesLower.end(),
                        [&](const std::string& n) { return contains(n, s); });
   }
   bool textContains(std::string_view s) const { return contains(text, s); }
+  bool textHasKeyword(std::string_view s) const { return contains_keyword(text, s); }
+  bool hasMarker(const std::string& s) const { return markers.count(s) > 0 || folderNameSet.count(s) > 0; }
 };
 
-Evidence gather(const std::vector<ScannedFile>& files) {
+std::string joined_lower(const std::vector<std::string_view>& samples) {
+  std::string joined;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (i) joined += '\n';
+    joined += samples[i];
+  }
+  return lower_text(joined);
+}
+
+Evidence gather(const std::vector<ScannedFile>& files, const std::vector<std::string>& markers) {
   Evidence ev;
+  ev.markers.insert(markers.begin(), markers.end());
   std::unordered_set<std::string> seenNames;
-  std::vector<std::string_view> samples;
+  std::vector<std::string_view> samples, pythonSamples;
   for (const auto& f : files) {
     std::string_view path = f.path;
     size_t start = 0;
@@ -160,14 +197,13 @@ Evidence gather(const std::vector<ScannedFile>& files) {
     std::string name(path.substr(start));
     ev.fileNameSet.insert(name);
     if (seenNames.insert(name).second) ev.fileNames.push_back(std::move(name));
-    if (f.sample) samples.push_back(*f.sample);
+    if (f.sample) {
+      samples.push_back(*f.sample);
+      if (f.extension == ".py" || f.extension == ".ipynb") pythonSamples.push_back(*f.sample);
+    }
   }
-  std::string joined;
-  for (size_t i = 0; i < samples.size(); ++i) {
-    if (i) joined += '\n';
-    joined += samples[i];
-  }
-  ev.text = lower_text(joined);
+  ev.text = joined_lower(samples);
+  ev.pythonText = joined_lower(pythonSamples);
   return ev;
 }
 
@@ -176,7 +212,7 @@ bool rule_matches(const Rule& r, const Evidence& ev) {
     case Kind::Extension: return ev.anyFileEndsWith(r.pattern);
     case Kind::FileName: return ev.anyFileContains(r.pattern);
     case Kind::DirName: return ev.anyFolderContains(r.pattern);
-    case Kind::Content: return ev.textContains(lower_text(r.pattern));
+    case Kind::Content: return ev.textHasKeyword(lower_text(r.pattern));
     case Kind::ConfigFile: return ev.anyFileNamed(r.pattern);
   }
   return false;
@@ -222,7 +258,14 @@ std::vector<DetectedTool> detect_tools(const Evidence& ev) {
   };
   auto text_any = [&](std::initializer_list<const char*> list) {
     for (const char* s : list)
-      if (ev.textContains(s)) return true;
+      if (ev.textHasKeyword(s)) return true;
+    return false;
+  };
+  // "import " and "from " begin lines of any language or prose; they tell
+  // Python only inside Python's own files.
+  auto python_text_any = [&](std::initializer_list<const char*> list) {
+    for (const char* s : list)
+      if (contains(ev.pythonText, s)) return true;
     return false;
   };
   struct Tool {
@@ -231,19 +274,20 @@ std::vector<DetectedTool> detect_tools(const Evidence& ev) {
     bool detected;
   };
   const Tool tools[] = {
-      {"Python", "runtime", any_ends({".py"}) || text_any({"#!/usr/bin/env python", "import ", "from "})},
+      {"Python", "runtime",
+       any_ends({".py"}) || ev.textContains("#!/usr/bin/env python") || python_text_any({"import ", "from "})},
       {"Node.js", "runtime", any_named({"package.json", "package-lock.json", "yarn.lock", "pnpm-lock.yaml"})},
-      {"VS Code", "editor", any_ends({".code-workspace"}) || ev.anyFolderNamed(".vscode")},
-      {"IntelliJ IDEA", "editor", ev.anyFolderNamed(".idea") || any_ends({".iml"})},
+      {"VS Code", "editor", any_ends({".code-workspace"}) || ev.hasMarker(".vscode")},
+      {"IntelliJ IDEA", "editor", ev.hasMarker(".idea") || any_ends({".iml"})},
       {"AutoCAD", "design", any_ends({".dwg", ".dxf"})},
       {"Revit", "design", any_ends({".rvt", ".rfa"})},
       {"Navisworks", "design", false},
       {"SolidWorks", "design", false},
       {"PKPM", "design", any_ends({".pm"}) || ev.anyFileContains("PKPM") || ev.anyFileContains("pkpm")},
-      {"博超", "design", ev.anyFileContains("博超") || ev.textContains("博超")},
+      {"博超", "design", ev.anyFileContains("博超") || ev.textHasKeyword("博超")},
       {"Microsoft Office", "management", any_ends({".docx", ".xlsx", ".pptx"})},
       {"WPS Office", "management", any_ends({".wps", ".et", ".dps"})},
-      {"Git", "management", ev.anyFolderNamed(".git")},
+      {"Git", "management", ev.hasMarker(".git")},
       {"Docker", "management", any_named({"Dockerfile", "docker-compose.yml", "docker-compose.yaml"})},
       {"飞书/钉钉", "collaboration", text_any({"feishu", "lark", "钉钉", "dingtalk"})},
       {"企业微信", "collaboration", text_any({"企业微信", "wecom", "work wechat"})},
@@ -271,6 +315,7 @@ const std::vector<std::string>& default_skip_extensions() {
 
 bool is_skipped_folder(std::string_view name) { return one_of(name, kSkippedFolders); }
 bool is_sampled_extension(std::string_view extension) { return one_of(extension, kSampled); }
+bool is_tool_marker(std::string_view name) { return one_of(name, kToolMarkers); }
 
 const char* file_category(std::string_view extension) {
   for (const auto& c : kCategories)
@@ -285,7 +330,8 @@ std::string extension_of(std::string_view fileName) {
   return lower_text(fileName.substr(dot));
 }
 
-UserProfile analyze_files(const std::vector<ScannedFile>& files, const AnalysisStep& step) {
+UserProfile analyze_files(const std::vector<ScannedFile>& files, const AnalysisStep& step,
+                          const std::vector<std::string>& markers) {
   auto report = [&](int percent, const char* phase, const char* message) {
     if (step) step(percent, phase, message);
   };
@@ -316,7 +362,7 @@ UserProfile analyze_files(const std::vector<ScannedFile>& files, const AnalysisS
   };
 
   report(70, "analyzing-structure", "识别项目类型…");
-  Evidence ev = gather(files);
+  Evidence ev = gather(files, markers);
   p.projectTypes = project_types(ev);
 
   report(75, "detecting-tools", "检测工具…");

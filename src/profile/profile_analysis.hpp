@@ -28,6 +28,8 @@ struct ScannedFile {
 const std::vector<std::string>& default_skip_extensions();
 bool is_skipped_folder(std::string_view name);
 bool is_sampled_extension(std::string_view extension);
+// Whether an entry of this name marks a tool (".git", ".vscode", ".idea").
+bool is_tool_marker(std::string_view name);
 // "document", "code", "spreadsheet", "presentation", "cad", "data", "config" or "other".
 const char* file_category(std::string_view extension);
 // The lower-cased extension of a file name ("" without a ".").
@@ -38,6 +40,9 @@ using AnalysisStep = std::function<void(int percent, const char* phase, const ch
 
 // Everything of the profile but `scannedDir`, `scannedAt` and `confirmed`,
 // which the caller sets. `files` must not be empty.
-UserProfile analyze_files(const std::vector<ScannedFile>& files, const AnalysisStep& step = {});
+// `markers` are the tool folders the walk saw (".git", ".vscode", ".idea"),
+// hidden or not.
+UserProfile analyze_files(const std::vector<ScannedFile>& files, const AnalysisStep& step = {},
+                          const std::vector<std::string>& markers = {});
 
 }  // namespace orlinde

@@ -112,6 +112,7 @@ Json ProfilePage::view() const {
             {"progress", progress_ ? to_json(*progress_) : Json(nullptr)},
             {"profile", profile_ ? to_json(*profile_) : Json(nullptr)},
             {"error", error_},
+            {"errorInfo", errorInfo_},
             {"folder", folder_},
             {"defaultFolder", defaultFolder}}},
   };
@@ -129,6 +130,7 @@ Json ProfilePage::open() {
     progress_.reset();
     profile_.reset();
     error_.clear();
+    errorInfo_ = nullptr;
     folder_.clear();
     // A stored record counts when it has a scan time; anything else is ignored.
     Json stored = read_json(s_.store, kProfileKey, Json());
@@ -222,6 +224,7 @@ Json ProfilePage::scan(const std::string& folder) {
   progress_.reset();
   profile_.reset();
   error_.clear();
+  errorInfo_ = nullptr;
   folder_ = trimmed;
   scanning_ = true;
   changed();
@@ -250,6 +253,7 @@ Task<void> ProfilePage::runScan(std::string folder) {
   if (!*alive) co_return;
   if (failure) {
     std::string message = message_of(failure);
+    errorInfo_ = error_to_json(failure);
     Logger("ProfileAnalysis").error("[ProfileAnalysis] Scan failed: " + message);
     status_ = "error";
     error_ = message;
@@ -293,6 +297,7 @@ Json ProfilePage::reset() {
     status_ = "idle";
     progress_.reset();
     error_.clear();
+    errorInfo_ = nullptr;
     changed();
   }
   return view();

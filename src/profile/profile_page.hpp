@@ -108,6 +108,7 @@ class ProfilePage {
   std::optional<ScanProgress> progress_;
   std::optional<UserProfile> profile_;
   std::string error_;
+  Json errorInfo_;  // the failure as the page shows it: {name, message, code, params?, ...}
   std::string folder_;
   bool connecting_ = false;
   bool scanning_ = false;

@@ -64,6 +64,8 @@ void ProfileScanner::report(const char* phase, int percent, std::string message,
 
 Task<void> ProfileScanner::scan(std::string folder, Json configOverlay) {
   files_.clear();
+  markers_.clear();
+  scanned_ = false;
   profile_.reset();
   config_ = ProfileScanConfig{};
   overlay_scan_config(config_, configOverlay);
@@ -72,7 +74,7 @@ Task<void> ProfileScanner::scan(std::string folder, Json configOverlay) {
   report("scanning-dir", 0, "验证目录…", 0, 0);
 
   if (!co_await checked_exists(safety_, host_, folder))
-    throw ProfileScanError("目录不存在: " + folder, "DIR_NOT_FOUND");
+    throw ProfileScanError("目录不存在: " + folder, "DIR_NOT_FOUND", Json{{"path", folder}});
 
   report("scanning-dir", 5, "扫描目录结构…", 0, 0);
   co_await walk(folder, 0);
@@ -85,6 +87,7 @@ Task<void> ProfileScanner::scan(std::string folder, Json configOverlay) {
     report("reading-files", 50, "内容样本读取完成", n, n);
   }
   report("analyzing-structure", 60, "分析目录结构…", n, n);
+  scanned_ = true;
 }
 
 Task<void> ProfileScanner::walk(std::string dir, int64_t level) {
@@ -101,6 +104,10 @@ Task<void> ProfileScanner::walk(std::string dir, int64_t level) {
   const std::string prefix = dir == "/" ? dir : dir + "/";
   for (const DirEntry& e : entries) {
     if (files_.size() >= maxFiles) break;
+    // A tool's folder tells that the tool is used; its name is noted before
+    // hidden entries are passed over, and its contents are never read for it.
+    if (is_tool_marker(e.name) && std::find(markers_.begin(), markers_.end(), e.name) == markers_.end())
+      markers_.push_back(e.name);
     if (!config_.includeHidden && !e.name.empty() && e.name[0] == '.') continue;
     if (e.isDirectory) {
       if (!is_skipped_folder(e.name)) co_await walk(prefix + e.name, level + 1);
@@ -141,10 +148,11 @@ Task<void> ProfileScanner::readSamples() {
 
 UserProfile ProfileScanner::analyze() {
   const int64_t n = static_cast<int64_t>(files_.size());
-  if (n == 0) throw ProfileScanError("请先扫描目录", "NOT_SCANNED");
-  UserProfile p = analyze_files(files_, [&](int percent, const char* phase, const char* message) {
-    report(phase, percent, message, n, n);
-  });
+  if (!scanned_) throw ProfileScanError("请先扫描目录", "NOT_SCANNED");
+  if (n == 0) throw ProfileScanError("目录中没有可分析的文件: " + folder_, "EMPTY_FOLDER", Json{{"path", folder_}});
+  UserProfile p = analyze_files(
+      files_, [&](int percent, const char* phase, const char* message) { report(phase, percent, message, n, n); },
+      markers_);
   p.scannedDir = folder_;
   p.scannedAt = iso_time(now_ ? now_() : 0);
   p.confirmed = false;

@@ -27,8 +27,17 @@ class SafetyService;
 
 class ProfileScanError : public Error {
  public:
-  ProfileScanError(const std::string& message, std::string code) : Error(message, std::move(code)) {}
+  // `params`: what the page's catalog text for the code is filled with.
+  ProfileScanError(const std::string& message, std::string code, Json params = Json::object())
+      : Error(message, std::move(code)), params_(std::move(params)) {}
   std::string name() const override { return "ProfileScanError"; }
+  void addFields(Json& out) const override {
+    if (!params_.empty()) out["params"] = params_;
+  }
+  const Json& params() const { return params_; }
+
+ private:
+  Json params_;
 };
 
 struct ProfileScanConfig {
@@ -65,8 +74,8 @@ class ProfileScanner {
   // Walks `folder` and samples texts. Throws ProfileScanError "DIR_NOT_FOUND"
   // for a missing folder and SafetyDeniedError for one the policy refuses.
   Task<void> scan(std::string folder, Json configOverlay = Json::object());
-  // The profile of the last scan; throws ProfileScanError "NOT_SCANNED" when
-  // it collected no file.
+  // The profile of the last scan; throws ProfileScanError "NOT_SCANNED"
+  // before any scan and "EMPTY_FOLDER" when the scan collected no file.
   UserProfile analyze();
 
   const std::vector<ScannedFile>& files() const { return files_; }
@@ -84,6 +93,8 @@ class ProfileScanner {
   ProfileScanConfig config_;
   std::string folder_;
   std::vector<ScannedFile> files_;
+  std::vector<std::string> markers_;  // tool folders seen (".git", ...), each once
+  bool scanned_ = false;
   std::optional<UserProfile> profile_;
 };
 

@@ -55,6 +55,7 @@ class GroupChatTest : public ::testing::Test {
   std::optional<std::string> key = std::string("sk-test-key-0123456789");
   FakeModel model{loop};
   std::vector<Seen> seen;
+  std::vector<std::vector<std::string>> typing;  // each Typing change's set
   GroupChat::GroundFn ground;
   std::unique_ptr<GroupChat> chat = make();
 
@@ -68,6 +69,7 @@ class GroupChatTest : public ::testing::Test {
           if (c.kind == GroupChat::Change::Kind::Appended) {
             seen.push_back(Seen{loop.now() - kStart, c.message->agentId, c.message->content});
           }
+          if (c.kind == GroupChat::Change::Kind::Typing) typing.push_back(c.typing);
         });
   }
   void runFor(int64_t ms) {
@@ -106,6 +108,36 @@ TEST_F(GroupChatTest, GreetingGateThenFourCannedLinesAndDispatcherAnswer) {
     EXPECT_NE(std::find(row.begin(), row.end(), lines[0].content), row.end());
   }
   EXPECT_EQ(chat->pendingCount(), 0u);
+}
+
+using Ids = std::vector<std::string>;
+
+TEST_F(GroupChatTest, AgentsTypeWhileTheirAnswersArePending) {
+  model.latency = 2000;
+  chat->sendMessage("@CC @Codex 帮我看看");
+  EXPECT_EQ(chat->typing(), (Ids{"cc", "codex"}));  // roster order
+  EXPECT_EQ(typing, (std::vector<Ids>{{"cc"}, {"cc", "codex"}}));
+  runFor(2500);  // ling's note lands; the answers are still on their way
+  EXPECT_EQ(from("ling").size(), 1u);
+  EXPECT_EQ(chat->typing(), (Ids{"cc", "codex"}));
+  runFor(2000);
+  EXPECT_EQ(from("cc").size(), 1u);
+  EXPECT_EQ(chat->typing(), Ids{});
+  ASSERT_EQ(typing.size(), 4u);
+  EXPECT_EQ(typing.back(), Ids{});
+
+  // A failed request ends the typing too, and clearing the chat forgets it.
+  model.reply = [](const FakeModel::Call&) -> std::string { throw Error("网络错误"); };
+  chat->sendMessage("@小黑 在吗");
+  EXPECT_EQ(chat->typing(), Ids{"hermes"});
+  runFor(4000);
+  EXPECT_EQ(chat->typing(), Ids{});
+  chat->sendMessage("@小黑 再试一次");
+  chat->clearChat();
+  EXPECT_EQ(chat->typing(), Ids{});
+  runFor(4000);
+  EXPECT_EQ(chat->typing(), Ids{});
+  EXPECT_EQ(typing.back(), Ids{"hermes"});  // the page forgets it with the cleared event
 }
 
 TEST_F(GroupChatTest, DiscussionCallDrawsFromTheDiscussionTable) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/group_chat.hpp"
+#include "agents/markdown.hpp"
 
 namespace orlinde {
 namespace {
@@ -62,6 +63,26 @@ TEST(MentionScanner, SegmentsCarryTextMentionsAndBreaksForThePage) {
   ])");
   EXPECT_EQ(s, expected);
   EXPECT_EQ(mention_segments("", GroupChat::mentionCandidates()), Json::array());
+}
+
+// Replies are drawn as rendered Markdown; their mentions are marked in the
+// text between tags, never inside code, links or the tags themselves.
+TEST(MentionScanner, MarksMentionsInRenderedReplies) {
+  const auto marked = [](std::string_view md) {
+    return mark_mentions_html(render_markdown(md), GroupChat::mentionCandidates());
+  };
+  const std::string bold = marked("**粗体** @hermes 看看");
+  EXPECT_NE(bold.find("<strong>粗体</strong> <strong class=\"group-msg__mention\" data-agent=\"hermes\">@小黑</strong> 看看"),
+            std::string::npos)
+      << bold;
+  const std::string unknown = marked("问 @nobody，好");
+  EXPECT_NE(unknown.find("问 <strong class=\"group-msg__mention group-msg__mention--unknown\">@nobody</strong>，好"),
+            std::string::npos)
+      << unknown;
+  for (const char* literal : {"`@cc`", "    @cc\n", "[@cc](https://example.com/@cc)"}) {
+    std::string html = render_markdown(literal);
+    EXPECT_EQ(mark_mentions_html(html, GroupChat::mentionCandidates()), html) << literal;
+  }
 }
 
 }  // namespace

@@ -63,20 +63,24 @@ TEST(Catalogs, FilesArePlainJsonWithTwoSpaceIndent) {
 // index build's progress and summary (four keys); plus the local models'
 // group, the chat's notes on an unconfigured provider and on a local model,
 // and the model page's local server card (ten keys); plus chat.replyTooLong (the
-// notice under a reply cut at the size limit).
-TEST(Catalogs, BothHoldTheSame574KeysIn20Namespaces) {
+// notice under a reply cut at the size limit); plus the group chat's typing
+// line; plus "setup": the installation widget's retry, steps and notes (nine
+// keys); plus "errors": the texts of the service failures by code (41 keys), so
+// a failure reads in the interface's language.
+TEST(Catalogs, BothHoldTheSame625KeysIn22Namespaces) {
   const std::vector<std::pair<std::string, size_t>> counts = {
       {"app", 2},         {"common", 15},      {"status", 13},      {"nav", 7},
       {"legacyChat", 2},  {"chat", 21},        {"settings", 38},    {"safety", 22},
       {"modelConfig", 32}, {"taskPanel", 14},  {"office", 19},      {"autoTasks", 9},
-      {"dockerGuide", 52}, {"vault", 61},      {"groupChat", 12},   {"profile", 71},
+      {"dockerGuide", 52}, {"vault", 61},      {"groupChat", 13},   {"profile", 71},
       {"gateway", 50},    {"customAgents", 32}, {"profileAnalysis", 68}, {"onboarding", 34},
+      {"setup", 9},       {"errors", 41},
   };
   auto zhKeys = catalog_keys(builtin_catalog("zh-CN"));
   auto enKeys = catalog_keys(builtin_catalog("en"));
   EXPECT_EQ(zhKeys, enKeys);
-  EXPECT_EQ(zhKeys.size(), 574u);
-  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 574u);
+  EXPECT_EQ(zhKeys.size(), 625u);
+  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 625u);
 
   for (const std::string locale : {"zh-CN", "en"}) {
     const Json& tree = builtin_catalog(locale);
@@ -238,8 +242,11 @@ TEST(Catalogs, GivenTextsInBothLanguages) {
 }
 
 TEST(Catalogs, EachKeyUsesTheSamePlaceholdersInBothLanguages) {
-  const std::set<std::string> known = {"n", "url", "count", "role", "name", "reason", "provider", "address",
-                                       "version", "percent", "floor", "done", "total", "indexed", "skipped", "failed"};
+  // Failure texts take their values from the failure's fields and params.
+  const std::set<std::string> known = {"n",       "url",   "count", "role",     "name",   "reason",
+                                       "provider", "address", "version", "percent", "floor", "done",
+                                       "total",   "indexed", "skipped", "failed", "names", "locale",
+                                       "path",    "code",  "filePath", "max",     "value", "fieldLabel", "step"};
   const Json& zh = builtin_catalog("zh-CN");
   const Json& en = builtin_catalog("en");
   std::map<std::string, std::set<std::string>> used;
@@ -264,6 +271,14 @@ TEST(Catalogs, EachKeyUsesTheSamePlaceholdersInBothLanguages) {
       {"settings.updateFound", {"version"}}, {"settings.updateInstalling", {"percent"}},
       {"settings.updateFailed", {"reason"}}, {"settings.updateRefused", {"version", "floor"}},
       {"vault.indexProgress", {"done", "total", "percent"}}, {"vault.indexSummary", {"indexed", "skipped", "failed"}},
+      {"groupChat.typing", {"names"}},     {"errors.UNSUPPORTED_LOCALE", {"locale"}},
+      {"errors.DIR_NOT_FOUND", {"path"}},  {"errors.EMPTY_FOLDER", {"path"}},
+      {"errors.UNSUPPORTED_FORMAT", {"filePath"}}, {"errors.generic", {"code"}},
+      {"errors.INVALID_AGENT_FIELD.tooLong", {"fieldLabel", "max"}},
+      {"errors.INVALID_AGENT_FIELD.notText", {"fieldLabel"}},
+      {"errors.INVALID_AGENT_FIELD.notUtf8", {"fieldLabel"}},
+      {"errors.INVALID_AGENT_FIELD.notAllowed", {"fieldLabel", "value"}},
+      {"setup.failedAt", {"step"}},
   };
   EXPECT_EQ(used, expected);
 }

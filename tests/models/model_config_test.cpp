@@ -257,6 +257,8 @@ TEST_F(ModelConfigTest, AConnectionThatCannotBeSavedIsNoSuccess) {
   EXPECT_FALSE(s.state("qwen").config.configured);
   EXPECT_EQ(s.view()["providers"][1]["statusKey"], "modelConfig.connectionFailed");
   EXPECT_EQ(s.view()["saveError"], StoreFullError().what());
+  // The page shows it from the code, in its own language.
+  EXPECT_EQ(s.view()["saveErrorInfo"]["code"], "QUOTA_EXCEEDED");
   EXPECT_FALSE(store->getItem("orlinde-model-config"));
 
   // The secret store fails: the card leaves "testing" all the same.
@@ -271,6 +273,7 @@ TEST_F(ModelConfigTest, AConnectionThatCannotBeSavedIsNoSuccess) {
   test("qwen");
   EXPECT_EQ(s.state("qwen").testResult, "success");
   EXPECT_EQ(s.view()["saveError"], "");
+  EXPECT_TRUE(s.view()["saveErrorInfo"].is_null());
   const Json saved = stored();
 
   // Finishing with a full store raises (the page stays) and keeps the old record.
@@ -297,6 +300,7 @@ TEST_F(ModelConfigTest, AnUnreadableKeyIsReportedAndSurvivesSaves) {
   EXPECT_EQ(s.state("qwen").config.apiKey, "");
   EXPECT_TRUE(s.state("deepseek").keyUnreadable);
   EXPECT_EQ(s.view()["keyError"], "Timeout was reached");
+  EXPECT_EQ(s.view()["keyErrorInfo"]["code"], "SECRET_STORE_ERROR");
 
   s.updateProvider("openai", std::string("sk-openai"), std::nullopt, std::nullopt);
   test("openai");

@@ -73,6 +73,23 @@ TEST(FsOps, TextPrefixIsBoundedCutAtCharactersAndRegularFilesOnly) {
   EXPECT_THROW(fs::read_text_prefix(tmp.file("missing"), 8192), HostError);
 }
 
+// The folder chooser's "holds a file" check: empty folders and folders of
+// empty folders hold none; a file at any depth counts.
+TEST(FsOps, FolderHoldsFileLooksAtEveryDepth) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.file("empty/a/b/c"));
+  std::filesystem::create_directories(tmp.file("outside"));
+  tmp.write("outside/f.txt", "x");
+  std::filesystem::create_directory_symlink(tmp.file("outside"), tmp.file("empty/link"));
+  EXPECT_FALSE(fs::folder_holds_file(tmp.file("empty")));  // a link to a folder is not followed
+  EXPECT_FALSE(fs::folder_holds_file(tmp.file("missing")));
+  tmp.write("empty/a/b/c/.note", "");
+  EXPECT_TRUE(fs::folder_holds_file(tmp.file("empty")));
+  std::filesystem::create_directories(tmp.file("wide/d1/d2/d3"));
+  EXPECT_TRUE(fs::folder_holds_file(tmp.file("wide"), 2));  // gave up: taken as not empty
+  EXPECT_FALSE(fs::folder_holds_file(tmp.file("wide"), 3));
+}
+
 // Whole-file reads: regular files only, refused on the opened descriptor
 // without waiting, and bounded, also for a file whose size says nothing
 // (/proc files report 0 and yield more).

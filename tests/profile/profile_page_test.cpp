@@ -230,6 +230,9 @@ TEST_F(PageFixture, ScanFailuresShowTheErrorAndRetryReturnsToIdle) {
 
   v = scan(project + "/missing");
   EXPECT_EQ(v["analysis"]["error"], "目录不存在: " + project + "/missing");
+  // The page shows the failure in its own language from the code and its values.
+  EXPECT_EQ(v["analysis"]["errorInfo"]["code"], "DIR_NOT_FOUND");
+  EXPECT_EQ(v["analysis"]["errorInfo"]["params"]["path"], project + "/missing");
   page->reset();
 
   // The folder is deleted while it is being walked.
@@ -237,7 +240,8 @@ TEST_F(PageFixture, ScanFailuresShowTheErrorAndRetryReturnsToIdle) {
   host.victim = project + "/doomed";
   v = scan(project + "/doomed");
   EXPECT_EQ(v["analysis"]["status"], "error");
-  EXPECT_EQ(v["analysis"]["error"], "请先扫描目录");
+  EXPECT_EQ(v["analysis"]["errorInfo"]["code"], "EMPTY_FOLDER");
+  EXPECT_TRUE(page->reset()["analysis"]["errorInfo"].is_null());
 }
 
 TEST_F(PageFixture, AConfigFileThatDoesNotParseIsNotOverwritten) {

@@ -141,15 +141,66 @@ TEST_F(ScannerFixture, Failures) {
   } catch (const SafetyDeniedError& e) {
     EXPECT_EQ(e.reason(), "PATH_OUTSIDE_PROJECT");
   }
-  std::filesystem::create_directories(project + "/empty");
-  scan(project + "/empty");
   try {
-    scanner.analyze();
+    scanner.analyze();  // the failed scans left nothing to analyse
     FAIL();
   } catch (const ProfileScanError& e) {
     EXPECT_EQ(e.code(), "NOT_SCANNED");
     EXPECT_EQ(std::string(e.what()), "请先扫描目录");
   }
+  // An empty folder was scanned: it says so, with the folder for the page's text.
+  std::filesystem::create_directories(project + "/empty/.git");
+  scan(project + "/empty");
+  try {
+    scanner.analyze();
+    FAIL();
+  } catch (const ProfileScanError& e) {
+    EXPECT_EQ(e.code(), "EMPTY_FOLDER");
+    EXPECT_EQ(e.toJson()["params"], (Json{{"path", project + "/empty"}}));
+  }
+}
+
+// Folders of people who are not engineers, and a TypeScript repository.
+TEST_F(ScannerFixture, ReadsALawyersAndAHouseholdsFoldersAndATypeScriptRepository) {
+  write("law/Closing Argument.pptx", "deck");
+  write("law/Client Briefing.pptx", "deck");
+  write("law/notes.md", "# Hearing\nUpdate the PowerPoint slides. A powerful argument; empowered clients.\n"
+                        "Remember to import the exhibits from the archive.");
+  write("home-budget/household.txt", "Groceries, PowerPoint for the school project, powerful vacuum.");
+  for (const char* folder : {"law", "home-budget"}) {
+    scan(project + "/" + folder);
+    UserProfile p = scanner.analyze();
+    for (const auto& t : p.projectTypes) EXPECT_NE(t.type, "power-engineering") << folder;
+    EXPECT_NE(p.industry, "电力工程") << folder;
+    for (const auto& tool : p.detectedTools) EXPECT_NE(tool.name, "Python") << folder;
+  }
+
+  write("repo/.git/HEAD", "ref: refs/heads/main");
+  write("repo/.vscode/settings.json", "{}");
+  write("repo/.idea/workspace.xml", "<project/>");
+  write("repo/package.json", R"({"name":"repo"})");
+  write("repo/src/index.ts", "import { readFile } from 'node:fs';\nexport const powerful = 1; // PowerPoint export\n");
+  scan(project + "/repo");
+  UserProfile p = scanner.analyze();
+  std::vector<std::string> tools;
+  for (const auto& t : p.detectedTools) tools.push_back(t.name);
+  EXPECT_EQ(tools, (std::vector<std::string>{"Node.js", "VS Code", "IntelliJ IDEA", "Git"}));
+  ASSERT_FALSE(p.projectTypes.empty());
+  EXPECT_EQ(p.projectTypes[0].type, "software-development");
+  for (const auto& t : p.projectTypes) EXPECT_NE(t.type, "power-engineering");
+  // Hidden folders are noted by name only: nothing inside them was collected.
+  for (const auto& f : scanner.files()) EXPECT_EQ(f.path.find("/."), std::string::npos) << f.path;
+
+  // The signals still count where they belong.
+  write("py/tool.txt", "nothing here");
+  write("py/run.py", "import os\n");
+  write("grid/report.md", "Power flow study of the substation feeder.");
+  scan(project + "/py");
+  tools.clear();
+  for (const auto& t : scanner.analyze().detectedTools) tools.push_back(t.name);
+  EXPECT_EQ(tools, (std::vector<std::string>{"Python"}));
+  scan(project + "/grid");
+  EXPECT_EQ(scanner.analyze().projectTypes.at(0).type, "power-engineering");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { catalogs, interpolate, translate, type Catalog, type Locale } from './i18n';
+import { catalogs, errorText, interpolate, locale, translate, type Catalog, type Locale } from './i18n';
+import { formatTime } from './profile/profileFormat';
 
 const fixture: Record<Locale, Catalog> = {
   'zh-CN': {
@@ -45,5 +46,47 @@ describe('bundled catalogs', () => {
     expect(translate(catalogs, 'en', 'app.title')).toBe('Orlinde');
     expect(translate(catalogs, 'zh-CN', 'chat.minutesAgo', { n: 5 })).toBe('5 分钟前');
     expect(translate(catalogs, 'en', 'chat.minutesAgo', { n: 5 })).toBe('5 min ago');
+  });
+});
+
+// Service failures arrive as a code with values; the page shows the catalog
+// text in the interface's language, whatever language the service wrote.
+describe('errorText', () => {
+  const cases: [Locale, unknown, string][] = [
+    ['en', { name: 'StoreFullError', message: '本地存储空间已满', code: 'QUOTA_EXCEEDED' }, 'Local storage is full'],
+    ['zh-CN', { name: 'StoreFullError', message: '本地存储空间已满', code: 'QUOTA_EXCEEDED' }, '本地存储空间已满'],
+    [
+      'en',
+      {
+        code: 'INVALID_AGENT_FIELD',
+        message: '智能体名称不能超过 30 个字符',
+        field: 'name',
+        params: { field: 'name', reason: 'tooLong', max: 30 },
+      },
+      'Agent name cannot exceed 30 characters',
+    ],
+    [
+      'zh-CN',
+      { code: 'INVALID_AGENT_FIELD', message: '…', params: { field: 'permissions.fileAccess', reason: 'notAllowed', value: 'x' } },
+      '无效的文件访问权限: x',
+    ],
+    ['en', { code: 'DIR_NOT_FOUND', message: '目录不存在: /p', params: { path: '/p' } }, 'Folder not found: /p'],
+    ['en', { code: 'EMPTY_FOLDER', message: '…', params: { path: '/p' } }, 'The folder is empty: there are no files to analyse in /p'],
+    ['en', { code: 'PATH_OUTSIDE_PROJECT', message: '路径被安全策略拒绝', resource: '/x' }, 'The file path is outside the project folder (safety level: project)'],
+    // A code without a text: the service's own words in Chinese, the code in English.
+    ['zh-CN', { code: 'SOMETHING_NEW', message: '新的错误' }, '新的错误'],
+    ['en', { code: 'SOMETHING_NEW', message: '新的错误' }, 'The operation failed (SOMETHING_NEW)'],
+  ];
+  it.each(cases)('%s %j', (lang, error, expected) => {
+    locale.value = lang;
+    expect(errorText(error)).toBe(expected);
+  });
+});
+
+describe('formatTime', () => {
+  it('follows the interface language, not the browser', () => {
+    const at = new Date(2026, 11, 14, 1, 17, 53).getTime();
+    expect(formatTime(at, 'zh-CN')).toBe('2026/12/14 01:17:53');
+    expect(formatTime(at, 'en')).toBe('12/14/2026, 1:17:53 AM');
   });
 });

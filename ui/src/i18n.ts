@@ -71,3 +71,36 @@ export function adoptLocale(value: unknown): void {
     if (typeof document !== 'undefined') document.documentElement.lang = value;
   }
 }
+
+// Whether the current catalog (or the fallback) has a text under `key`.
+export function hasText(key: string): boolean {
+  return (lookup(catalogs[locale.value], key) ?? lookup(catalogs[FALLBACK_LOCALE], key)) !== undefined;
+}
+
+// A service failure as the page shows it: the catalog text of its code (or
+// of its code and `params.reason`) in the current language, filled with its
+// params and fields. A code without a text shows the service's message in
+// Chinese and a generic line with the code in other languages.
+export function errorText(error: unknown): string {
+  if (error === null || error === undefined) return '';
+  if (typeof error !== 'object') return String(error);
+  const e = error as Record<string, unknown>;
+  const code = typeof e.code === 'string' ? e.code : 'UNKNOWN';
+  const message = typeof e.message === 'string' ? e.message : '';
+  const params = e.params && typeof e.params === 'object' ? (e.params as Record<string, unknown>) : {};
+  const values: Values = {};
+  for (const source of [e, params]) {
+    for (const [k, v] of Object.entries(source)) {
+      if (typeof v === 'string' || typeof v === 'number') values[k] = v;
+    }
+  }
+  if (typeof values.field === 'string') {
+    const fieldKey = `errors.fields.${values.field.replace(/\./g, '_')}`;
+    values.fieldLabel = hasText(fieldKey) ? t(fieldKey) : values.field;
+  }
+  const reason = typeof params.reason === 'string' ? params.reason : null;
+  if (reason && hasText(`errors.${code}.${reason}`)) return t(`errors.${code}.${reason}`, values);
+  if (hasText(`errors.${code}`)) return t(`errors.${code}`, values);
+  if (locale.value === 'zh-CN' && message) return message;
+  return t('errors.generic', { ...values, code, message });
+}

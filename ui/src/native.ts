@@ -16,7 +16,8 @@ export async function chooseFolder(promptText: string, current = ''): Promise<st
 // folder lists none and counts as no choice.
 export async function chooseFolderName(): Promise<string | null> {
   if (isDesktop()) {
-    const path = await invoke<string | null>('native.chooseFolder', {});
+    // The desktop checks that the folder holds a file, as the browser's list does.
+    const path = await invoke<string | null>('native.chooseFolder', { requireFile: true });
     return path ? folderNameFromPath(path) : null;
   }
   return new Promise((resolve) => {

@@ -2,6 +2,7 @@
 
 #include "bridge/bridge.hpp"
 #include "host/desktop/web_policy.hpp"
+#include "platform/fs_ops.hpp"
 #include "platform/host_services.hpp"
 #include "platform/task.hpp"
 
@@ -21,7 +22,9 @@ Resolver<T>* hold(Resolver<T> r) {
   return new Resolver<T>(std::move(r));
 }
 
-Task<Json> choose_folder(GtkWindow* parent, std::string title) {
+// `requireFile`: a folder with no file anywhere below it counts as no choice
+// (the create page takes a folder's name from the first file it lists).
+Task<Json> choose_folder(GtkWindow* parent, std::string title, bool requireFile) {
   auto deferredPair = make_deferred<Json>();
     auto& deferred = deferredPair.first;
     auto& resolver = deferredPair.second;
@@ -43,7 +46,9 @@ Task<Json> choose_folder(GtkWindow* parent, std::string title) {
                    }),
                    hold(std::move(resolver)));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-  co_return co_await std::move(deferred);
+  Json chosen = co_await std::move(deferred);
+  if (requireFile && chosen.is_string() && !fs::folder_holds_file(chosen.get<std::string>())) co_return nullptr;
+  co_return chosen;
 }
 
 Task<Json> confirm(GtkWindow* parent, std::string message, std::string title) {
@@ -69,7 +74,11 @@ Task<Json> confirm(GtkWindow* parent, std::string message, std::string title) {
 
 void register_native_commands(Bridge& bridge, GtkWindow* parent) {
   bridge.add("native.chooseFolder",
-             [parent](Json args) -> Task<Json> { return choose_folder(parent, arg_string(args, "title")); });
+             [parent](Json args) -> Task<Json> {
+               auto it = args.is_object() ? args.find("requireFile") : args.end();
+               const bool requireFile = it != args.end() && it->is_boolean() && it->get<bool>();
+               return choose_folder(parent, arg_string(args, "title"), requireFile);
+             });
   bridge.add("native.confirm", [parent](Json args) -> Task<Json> {
     return confirm(parent, arg_string(args, "message"), arg_string(args, "title"));
   });

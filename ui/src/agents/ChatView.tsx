@@ -3,7 +3,8 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, onResync, type BridgeError } from '../bridge';
 import { t } from '../i18n';
 import { navigate } from '../app/navigation';
-import { GroupMessageRow } from './GroupMessageRow';
+import { GroupMessageRow, setMentionColors } from './GroupMessageRow';
+import { TypingIndicator } from './TypingIndicator';
 import { MentionComposer } from './MentionComposer';
 import { KnowledgeSwitch } from './KnowledgeSwitch';
 import { SourcePanel } from './SourcePanel';
@@ -256,6 +257,7 @@ export function ChatView() {
   }
 
   const { open } = page;
+  setMentionColors(open.members);
   const byId = new Map(open.members.map((m) => [m.id, m]));
   const candidates = open.members.filter((m) => m.id !== 'boss');
 
@@ -315,6 +317,16 @@ export function ChatView() {
           }}
         >
           {body}
+          {open.hasKey && (
+            <TypingIndicator
+              initial={open.typing ?? []}
+              members={open.members}
+              onShown={() => {
+                const el = list.current;
+                if (el && el.scrollHeight - el.scrollTop - el.clientHeight < 120) el.scrollTop = el.scrollHeight;
+              }}
+            />
+          )}
         </div>
         <SourcePanel source={source} onClose={() => setSource(null)} />
       </div>

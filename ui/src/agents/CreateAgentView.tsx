@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, type BridgeError } from '../bridge';
-import { t } from '../i18n';
+import { errorText, t } from '../i18n';
 import { navigate } from '../app/navigation';
 import { chooseFolderName } from '../native';
 import {
@@ -58,8 +58,8 @@ export function CreateAgentView() {
     } catch (e) {
       // A refused write (a full store) is shown, never taken for success.
       const err = e as BridgeError;
-      if (err.code === 'INVALID_AGENT_FIELD' && err.field === 'name') setNameError(err.message);
-      else setSaveError(err.message);
+      if (err.code === 'INVALID_AGENT_FIELD' && err.field === 'name') setNameError(errorText(err));
+      else setSaveError(errorText(err));
       setSaving(false);
       return;
     }

@@ -1,12 +1,15 @@
 import { memo } from 'preact/compat';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { t } from '../i18n';
 import { formatMessageTime } from './groupChatText';
 import { SourceList } from './SourcePanel';
 import type { GroupMessageView, MessageSource, Segment } from './groupChatTypes';
 
-// One message of the group chat. Content is drawn only as text nodes from
-// the service's segments (text, mention, line break), so nothing a model or
-// a user wrote can become markup.
+// One message of the group chat. A reply is drawn from the service's
+// Markdown rendering (the classic chat's renderer: an allow-list of tags, all
+// text escaped, mentions marked); without one, only as text nodes from the
+// service's segments (text, mention, line break). The boss's own messages
+// are plain text. Nothing a model or a user wrote can become markup.
 function Segments({ segments }: { segments: Segment[] }) {
   return (
     <>
@@ -27,6 +30,35 @@ function Segments({ segments }: { segments: Segment[] }) {
       })}
     </>
   );
+}
+
+// Mention colours are set from the roster here: the page's security policy
+// keeps style attributes in inserted markup from applying.
+function ReplyHtml({ html, external }: { html: string; external: boolean }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    for (const el of ref.current?.querySelectorAll<HTMLElement>('.group-msg__mention[data-agent]') ?? []) {
+      const color = mentionColor(el.dataset.agent ?? '');
+      if (color) el.style.color = color;
+    }
+  }, [html]);
+  return (
+    <div
+      ref={ref}
+      class={`group-msg__bubble md-body${external ? ' group-msg__bubble--external' : ''}`}
+      data-testid="group-message-content"
+      dangerouslySetInnerHTML={{ __html: html }}
+    />
+  );
+}
+
+const memberColors = new Map<string, string>();
+// The roster's colours, from the page's open view.
+export function setMentionColors(members: readonly { id: string; color: string }[]): void {
+  for (const m of members) memberColors.set(m.id, m.color);
+}
+function mentionColor(id: string): string | undefined {
+  return memberColors.get(id);
 }
 
 export const GroupMessageRow = memo(function GroupMessageRow({
@@ -67,12 +99,16 @@ export const GroupMessageRow = memo(function GroupMessageRow({
           {message.agentName}
           {message.isExternal && <span data-testid="group-message-external"> 📨</span>}
         </div>
-        <div
-          class={`group-msg__bubble${message.isExternal ? ' group-msg__bubble--external' : ''}`}
-          data-testid="group-message-content"
-        >
-          <Segments segments={message.segments ?? []} />
-        </div>
+        {message.html !== undefined ? (
+          <ReplyHtml html={message.html} external={message.isExternal} />
+        ) : (
+          <div
+            class={`group-msg__bubble${message.isExternal ? ' group-msg__bubble--external' : ''}`}
+            data-testid="group-message-content"
+          >
+            <Segments segments={message.segments ?? []} />
+          </div>
+        )}
         {message.sources.length > 0 && <SourceList sources={message.sources} onOpen={(s) => onSource?.(s)} />}
         <div class="group-msg__time" data-testid="group-message-time">
           {time}

@@ -10,7 +10,6 @@ import {
   isSendKey,
   modelFromView,
   prependOlder,
-  relativeTime,
   type BodyStore,
   type ChatEvent,
   type ChatMessageView,
@@ -19,6 +18,7 @@ import {
   type KnowledgeSource,
 } from './chatModel';
 import { MessageBody } from './MessageBody';
+import { RelativeTime } from './RelativeTime';
 import { KnowledgeSwitch } from './KnowledgeSwitch';
 import { SourceList, SourcePanel } from './SourcePanel';
 import './LegacyChatView.css';
@@ -42,7 +42,6 @@ interface BubbleProps {
 
 const Bubble = memo(function Bubble({ message, body, onGrow, onOpenSource }: BubbleProps) {
   const user = message.role === 'user';
-  const time = relativeTime(message.timestamp, Date.now());
   const by = user ? null : answeredBy(message);
   return (
     <div
@@ -64,7 +63,7 @@ const Bubble = memo(function Bubble({ message, body, onGrow, onOpenSource }: Bub
           <SourceList sources={message.sources} onOpen={onOpenSource} />
         ) : null}
         <div class="chat-footer">
-          <span>{t(time.key, time.n === undefined ? undefined : { n: time.n })}</span>
+          <RelativeTime timestamp={message.timestamp} />
           {by ? (
             <span class="chat-model-label" data-testid="chat-model-label">
               {'key' in by ? t(by.key) : by.text}

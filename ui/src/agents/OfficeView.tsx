@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { invoke } from '../bridge';
-import { t } from '../i18n';
+import { errorText, t } from '../i18n';
 import { navigate } from '../app/navigation';
 import { useServiceView } from '../app/serviceView';
 import { confirmAction } from '../native';
@@ -35,7 +35,7 @@ export function OfficeView() {
       setDeleteError(null);
       accept(await invoke<OfficeViewState>('agents.officeDeleteAgent', { id: desk.id }));
     } catch (e) {
-      setDeleteError((e as { message?: string }).message ?? String(e));
+      setDeleteError(errorText(e));
     }
   }
 
@@ -48,7 +48,7 @@ export function OfficeView() {
       </header>
       {(error || deleteError) && (
         <div class="office__error" role="alert" data-testid="office-error">
-          {deleteError ?? error?.message}
+          {deleteError ?? errorText(error)}
         </div>
       )}
       {view && (

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, type BridgeError } from '../bridge';
-import { t } from '../i18n';
+import { errorText, t } from '../i18n';
 import type { KnowledgeSource } from './chatModel';
 import './SourcePanel.css';
 
@@ -42,7 +42,7 @@ export function SourcePanel({ source, onClose }: { source: KnowledgeSource | nul
     setState({ path: source.filePath });
     invoke<{ path: string; text: string }>('agents.readKnowledgeSource', { path: source.filePath }).then(
       (r) => alive && setState({ path: source.filePath, text: r.text }),
-      (e: BridgeError) => alive && setState({ path: source.filePath, error: e.message }),
+      (e: BridgeError) => alive && setState({ path: source.filePath, error: errorText(e) }),
     );
     return () => {
       alive = false;

@@ -81,8 +81,10 @@ export function TaskPanelView() {
               <div key={task.id} class={`task-card task-card--${task.status}`} data-testid={`task-${task.id}`}>
                 <div class="task-card__top">
                   <span class="task-card__icon">{TASK_STATUS_ICONS[task.status] ?? ''}</span>
-                  <span class="task-card__title">{task.title}</span>
-                  <span class="task-card__agent">
+                  <span class="task-card__title" title={task.title}>
+                    {task.title}
+                  </span>
+                  <span class="task-card__agent" title={task.agentName}>
                     <span class={`task-card__indicator task-card__indicator--${task.status === 'running' ? 'busy' : 'idle'}`} />
                     {task.agentName}
                   </span>
@@ -105,7 +107,9 @@ export function TaskPanelView() {
             return (
               <div key={a.agentId} class={`agent-card agent-card--${status}`} data-testid={`task-agent-${a.agentId}`}>
                 <span class="agent-card__icon">{a.icon}</span>
-                <span class="agent-card__name">{a.name}</span>
+                <span class="agent-card__name" title={a.name}>
+                  {a.name}
+                </span>
                 <span class="agent-card__status">
                   <span class={`agent-card__light agent-card__light--${status}`} />
                   <span data-testid={`task-agent-status-${a.agentId}`}>{t(`office.status.${status}`)}</span>
@@ -128,8 +132,12 @@ export function TaskPanelView() {
             view.completedTasks.map((task) => (
               <div key={task.id} class="history-line" data-testid={`history-${task.id}`}>
                 <span>✅</span>
-                <span class="history-line__title">{task.title}</span>
-                <span class="history-line__agent">{task.agentName}</span>
+                <span class="history-line__title" title={task.title}>
+                  {task.title}
+                </span>
+                <span class="history-line__agent" title={task.agentName}>
+                  {task.agentName}
+                </span>
                 <span class="history-line__time">{clockTime(task.completedAt ?? task.createdAt)}</span>
               </div>
             ))

@@ -40,11 +40,18 @@ export function Workstation({
       title={`${name} — ${role}`}
       role="button"
       tabIndex={0}
+      aria-label={`${name} — ${role}`}
       data-testid={`desk-${desk.id}`}
       data-status={status}
       onClick={() => onOpen(desk)}
       onKeyDown={(e) => {
-        if (e.key === 'Enter') onOpen(desk);
+        // Keys pressed on a control inside the desk (its "✕") are that
+        // control's alone.
+        if (e.target !== e.currentTarget) return;
+        if (e.key === 'Enter' || e.key === ' ') {
+          e.preventDefault();
+          onOpen(desk);
+        }
       }}
     >
       {desk.deletable && onDelete && (
@@ -58,6 +65,7 @@ export function Workstation({
             e.stopPropagation();
             onDelete(desk);
           }}
+          onKeyDown={(e) => e.stopPropagation()}
         >
           ✕
         </button>
@@ -65,7 +73,7 @@ export function Workstation({
       <div class="workstation__monitor">
         <span class="workstation__icon">{desk.icon}</span>
       </div>
-      <div class="workstation__name" data-testid={`desk-name-${desk.id}`}>
+      <div class="workstation__name" title={name} data-testid={`desk-name-${desk.id}`}>
         {name}
       </div>
       <div class="workstation__role">{role}</div>

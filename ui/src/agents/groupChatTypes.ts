@@ -23,6 +23,8 @@ export interface GroupMessageView {
   timestamp: number;
   content?: string;
   segments?: Segment[];
+  // A reply rendered as safe HTML (replies only).
+  html?: string;
   sources: MessageSource[];
 }
 
@@ -40,6 +42,8 @@ export interface GroupChatOpen {
   filters: FilterEntry[];
   messages: GroupMessageView[];
   hasEarlier: boolean;
+  // Agents whose answer is pending, in roster order.
+  typing?: string[];
 }
 
 export interface AppendedEvent {

@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
-import { invoke, type BridgeError } from '../bridge';
-import { t, locale } from '../i18n';
+import { invoke } from '../bridge';
+import { errorText, t, locale } from '../i18n';
 import { chooseLanguage } from './appState';
 import { navigate, router } from './navigation';
 import { pathOf } from './routes';
@@ -46,7 +46,7 @@ export function TopBar() {
   const conn = modeButton(mode.view?.mode ?? 'local');
 
   function report(e: unknown) {
-    setFailure((e as BridgeError).message ?? String(e));
+    setFailure(errorText(e));
   }
 
   function pickModel(id: string) {

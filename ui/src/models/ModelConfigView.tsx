@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { useServiceView } from '../app/serviceView';
-import { t } from '../i18n';
+import { errorText, t } from '../i18n';
 import { navigate } from '../app/navigation';
 import { LocalServerCard } from './LocalServerCard';
 import './ModelConfigView.css';
@@ -39,6 +39,9 @@ export interface ModelConfigViewState {
   // Why the last save failed, and why a saved key could not be read ("" when fine).
   saveError?: string;
   keyError?: string;
+  // The same failures as raised: shown as their catalog texts.
+  saveErrorInfo?: unknown;
+  keyErrorInfo?: unknown;
 }
 
 type Field = 'apiKey' | 'apiEndpoint' | 'model';
@@ -109,12 +112,12 @@ export function ModelConfigView() {
 
       {view.saveError ? (
         <div class="model-config__notice" data-testid="model-config-save-error" role="alert">
-          <span>{t('modelConfig.saveFailed', { reason: view.saveError })}</span>
+          <span>{t('modelConfig.saveFailed', { reason: view.saveErrorInfo ? errorText(view.saveErrorInfo) : view.saveError })}</span>
         </div>
       ) : null}
       {view.keyError ? (
         <div class="model-config__notice" data-testid="model-config-key-error" role="alert">
-          <span>{t('modelConfig.keyUnreadable', { reason: view.keyError })}</span>
+          <span>{t('modelConfig.keyUnreadable', { reason: view.keyErrorInfo ? errorText(view.keyErrorInfo) : view.keyError })}</span>
         </div>
       ) : null}
 

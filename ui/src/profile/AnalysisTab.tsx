@@ -1,5 +1,5 @@
 import { useState } from 'preact/hooks';
-import { t } from '../i18n';
+import { errorText, t } from '../i18n';
 import { AdjustDialog, type Adjustments } from './AdjustDialog';
 import { FolderDialog } from './FolderDialog';
 import { agentIcon, agentName, extensionLabel, PRIORITY_KEYS, projectTypeLabel } from './profileFormat';
@@ -94,7 +94,7 @@ function Results({ profile }: { profile: UserProfile }) {
 
       <section class="profile-card">
         <h3>💡 {t('profileAnalysis.question3')}</h3>
-        <h4>{t('profileAnalysis.recommendedSkills')}</h4>
+        {profile.recommendedSkills.length > 0 && <h4>{t('profileAnalysis.recommendedSkills')}</h4>}
         {profile.recommendedSkills.map((s) => (
           <div class="profile-skill" key={s.id} data-testid={`profile-recommended-${s.id}`}>
             <div class="profile-inline">
@@ -133,7 +133,7 @@ function Results({ profile }: { profile: UserProfile }) {
 export function AnalysisTab({ view, actions }: { view: ProfileViewState; actions: AnalysisActions }) {
   const [folderOpen, setFolderOpen] = useState(false);
   const [adjustOpen, setAdjustOpen] = useState(false);
-  const { status, progress, profile, error, folder, defaultFolder } = view.analysis;
+  const { status, progress, profile, error, errorInfo, folder, defaultFolder } = view.analysis;
 
   const progressCard = (
     <>
@@ -174,7 +174,7 @@ export function AnalysisTab({ view, actions }: { view: ProfileViewState; actions
           <h3>❌ {t('profileAnalysis.scanError')}</h3>
           {progressCard}
           <p class="profile-error" data-testid="profile-analysis-error-text">
-            {error}
+            {errorInfo ? errorText(errorInfo) : error}
           </p>
           <button type="button" data-testid="profile-retry" onClick={actions.reset}>
             {t('common.retry')}

@@ -30,7 +30,10 @@ export function OverviewTab({ view, index }: { view: ProfileViewState; index: In
     setSaved(true);
   }
 
+  // The skills tab lists every recorded skill, loaded or not: the figure
+  // names both counts when they differ, so the two pages agree.
   const loadedSkills = view.skills.records.filter((r) => r.status === 'loaded').length;
+  const recordedSkills = view.skills.records.length;
   return (
     <div class="profile-tab" data-testid="profile-overview">
       <section class="profile-card">
@@ -112,7 +115,10 @@ export function OverviewTab({ view, index }: { view: ProfileViewState; index: In
             <span>{t('profile.roleProfile')}</span>
           </div>
           <div data-testid="profile-figure-skills">
-            <strong>{loadedSkills}</strong>
+            <strong>
+              {loadedSkills}
+              {recordedSkills !== loadedSkills ? ` / ${recordedSkills}` : ''}
+            </strong>
             <span>{t('profile.skills')}</span>
           </div>
           <div data-testid="profile-figure-index">

@@ -1,3 +1,5 @@
+import { locale } from '../i18n';
+
 // Pure display rules of the profile page, kept out of the components so they
 // can be tested on their own.
 
@@ -64,6 +66,7 @@ export function skillStatusIcon(status: string): string {
   return SKILL_STATUS_ICONS[status] ?? '❓';
 }
 
-export function formatTime(ms: number): string {
-  return new Date(ms).toLocaleString();
+// A date and time in the interface's language (never the browser's).
+export function formatTime(ms: number, lang: string = locale.value): string {
+  return new Date(ms).toLocaleString(lang === 'en' ? 'en-US' : 'zh-CN');
 }

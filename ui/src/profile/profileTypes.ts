@@ -71,6 +71,8 @@ export interface ProfileViewState {
     progress: ScanProgress | null;
     profile: UserProfile | null;
     error: string;
+    // The failure as the service raised it: shown as its catalog text.
+    errorInfo?: unknown;
     folder: string;
     defaultFolder: string;
   };

@@ -1,5 +1,6 @@
 import { useState } from 'preact/hooks';
-import { invoke, type BridgeError } from '../bridge';
+import { invoke } from '../bridge';
+import { errorText } from '../i18n';
 import { navigate } from '../app/navigation';
 import { onboardingMarker, refreshOnboardingMarker } from '../app/session';
 import { t } from '../i18n';
@@ -22,7 +23,7 @@ export function OnboardingView() {
       }
       navigate('/office');
     } catch (err) {
-      setError((err as BridgeError)?.message || '操作失败');
+      setError(errorText(err));
     } finally {
       setBusy(false);
     }
