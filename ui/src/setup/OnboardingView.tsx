@@ -36,7 +36,7 @@ export function OnboardingView() {
     try {
       await invoke('setup.install');
     } catch (err) {
-      setError((err as BridgeError)?.message || '操作失败');
+      setError(errorText(err));
     }
   }
 
