@@ -87,7 +87,8 @@ TEST(Markdown, OpenableLinks) {
   }
 }
 
-// cmark's known pathological shapes, each well under a second.
+// cmark's known pathological shapes, each rendered in linear time (well under a
+// second on a quiet machine).
 TEST(Markdown, PathologicalInputsRenderQuickly) {
   auto repeat = [](const std::string& s, size_t n) {
     std::string out;
@@ -126,7 +127,9 @@ TEST(Markdown, PathologicalInputsRenderQuickly) {
     auto t0 = std::chrono::steady_clock::now();
     std::string html = render_markdown(row.input);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 1000);
+    // A guard against blow-ups (a quadratic pass takes minutes at these sizes),
+    // not a speed figure: loose enough for a loaded shared machine.
+    EXPECT_LT(ms, 5000);
     EXPECT_FALSE(html.empty());
   }
 }
