@@ -115,7 +115,8 @@ function seed(): { items: Record<string, string>; texts: string[] } {
 
 // Texts that stay Chinese in the English interface: the team's Chinese
 // names (chips and message authors show them in every language), the
-// language button, and the role catalogue's fixed descriptions.
+// language button, the role catalogue's fixed descriptions, and the settings
+// page's update button, whose three texts are fixed Chinese.
 const ALLOWED_HAN: readonly (string | RegExp)[] = [
   '阿岚',
   '小灵',
@@ -129,6 +130,9 @@ const ALLOWED_HAN: readonly (string | RegExp)[] = [
   '深度研究员 — 技术研究与分析',
   '全栈编码员 — 编码实现与文档',
   '电力专家 — 电力工程与管理',
+  '检查更新',
+  '检查中...',
+  '发现新版本，点击更新',
 ];
 
 interface PageCase {

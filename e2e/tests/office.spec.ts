@@ -255,7 +255,10 @@ test('top bar: active page, switch, connection mode and model kept across a rest
   await expect(page.getByTestId('language-toggle')).toHaveText('EN');
   await expect(page.getByTestId('connect-mode')).toHaveText('☁️ 网关');
   await expect(page.getByTestId('model-select')).toHaveValue('deepseek-reasoner');
-  await expect(page.getByTestId('model-select').locator('option:checked')).toHaveText('DeepSeek Reasoner · DeepSeek');
+  // No DeepSeek key was saved in this test: the entry says so.
+  await expect(page.getByTestId('model-select').locator('option:checked')).toHaveText(
+    'DeepSeek Reasoner · DeepSeek (未配置)',
+  );
 });
 
 test('status bar: idle agents, and the model indicators follow the key’s presence', async ({ page, host }) => {

@@ -173,7 +173,9 @@ Task<void> ProfilePage::connect(uint64_t generation) {
     co_return;
   }
   try {
-    if (!s_.index.bound()) {
+    // A vault bound at start (by the settings) is not yet an index: build it
+    // unless one was built or loaded.
+    if (!s_.index.bound() || !s_.index.indexMeta()) {
       sources_.push_back(make_vault_source(s_.vault, s_.safety, s_.host));
       co_await s_.index.initialize(*sources_.back());
       bind_knowledge_index(&s_.index);
