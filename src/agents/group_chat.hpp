@@ -7,7 +7,7 @@
 // mentioned agents answer through the model after ling's coordination note.
 // Every delay comes from the loop's clock and the injected random source.
 //
-// Bounds the original behaviour lacked: at most `kMaxAnswersPerMessage`
+// Bounds that keep a busy chat cheap and a cleared one clean: at most `kMaxAnswersPerMessage`
 // model answers start for one message, and answers still pending when the
 // chat is cleared are cancelled and never land in the new conversation.
 //
