@@ -85,6 +85,10 @@ class HostProcess implements Host {
     this.origin = new URL(this.firstUrl).origin;
   }
 
+  get pid(): number {
+    return this.child?.pid ?? 0;
+  }
+
   async stop(): Promise<void> {
     if (this.child) await stopChild(this.child);
     this.child = null;
@@ -142,6 +146,8 @@ export interface Host {
   // Ends the host and starts it again on the same data directory; `items`
   // are written into the store in between.
   restart(items?: Record<string, string>, options?: RestartOptions): Promise<void>;
+  // The running host's process id (0 while stopped).
+  readonly pid: number;
   // Arguments and environment for the next (re)start.
   extraArgs: string[];
   extraEnv: Record<string, string>;

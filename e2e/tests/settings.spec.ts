@@ -4,6 +4,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect, test, type Host } from '../support/server';
+import { ipc } from '../support/ipc';
 
 // DeepSeek and the gateway on loopback: the chat test answers "Hello"; the
 // gateway's health says version 1.2.3 and every login is refused.
@@ -48,26 +49,6 @@ async function put(root: string, files: Record<string, string>): Promise<void> {
 
 const project = (host: Host) => join(host.home, 'Company', 'project');
 
-// Calls a bridge command as the page would.
-async function ipc<T = unknown>(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const reply = await page.evaluate(
-    async ([cmd, args]) => {
-      const w = window as unknown as { __e2ePage?: string; __e2eSeq?: number };
-      w.__e2ePage ??= crypto.randomUUID();
-      w.__e2eSeq = (w.__e2eSeq ?? 0) + 1;
-      const key = document.querySelector('meta[name="orlinde-invoke-key"]')?.getAttribute('content');
-      const res = await fetch('/ipc', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Orlinde-Page': w.__e2ePage, 'X-Orlinde-Seq': String(w.__e2eSeq) },
-        body: JSON.stringify({ id: w.__e2eSeq, cmd, args, key }),
-      });
-      return JSON.parse(await res.text());
-    },
-    [cmd, args] as const,
-  );
-  if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
-  return reply.value as T;
-}
 
 async function openSettings(page: Page, host: Host, tab: string, first = true): Promise<void> {
   if (first) {

@@ -361,24 +361,30 @@ void SingleChat::onDelta(const std::string& id, const std::string& piece) {
   }
   e->message.content += piece;
   scheduleSave();
-  // Pieces that arrive within one interval are rendered and announced
-  // together: a fast stream costs the page a few events per frame at most.
+  // The first piece after a pause is shown at once; pieces that follow within
+  // one interval are rendered and announced together at its end, so a fast
+  // stream costs the page one event per interval.
   if (renderTimer_) return;
+  flushPieces(id);
+  armRenderTimer(id);
+}
+
+void SingleChat::armRenderTimer(const std::string& id) {
   std::weak_ptr<bool> alive = alive_;
   renderTimer_ = deps_.loop.setTimeout(kStreamRenderIntervalMs, [this, alive, id] {
     if (alive.expired() || !*alive.lock()) return;
     renderTimer_ = 0;
-    flushPieces(id);
+    if (flushPieces(id)) armRenderTimer(id);
   });
 }
 
-void SingleChat::flushPieces(const std::string& id) {
+bool SingleChat::flushPieces(const std::string& id) {
   if (renderTimer_) deps_.loop.clearTimeout(std::exchange(renderTimer_, 0));
   Entry* e = find(id);
-  if (!e || !e->stream) return;
+  if (!e || !e->stream) return false;
   MarkdownStream::Update update = e->stream->update(e->message.content);
   std::string settled = joined(update.settled);
-  if (settled.empty() && update.tail == e->tail) return;
+  if (settled.empty() && update.tail == e->tail) return false;
   // Only what changed goes out: the page keeps the first `tailKeep` UTF-16
   // units of its tail and appends `tailAdd`. A growing open block (a long
   // code fence) costs its new text, not its whole length, per event.
@@ -390,6 +396,7 @@ void SingleChat::flushPieces(const std::string& id) {
   e->html += settled;
   e->tail = std::move(update.tail);
   announce("delta", std::move(event));
+  return true;
 }
 
 void SingleChat::onEnd(const std::string& id, std::optional<std::string> errorText) {

@@ -129,7 +129,8 @@ class SingleChat {
   Json messageView(Entry& e);
   void announce(const std::string& kind, Json payload);
   void onDelta(const std::string& id, const std::string& piece);
-  void flushPieces(const std::string& id);
+  bool flushPieces(const std::string& id);
+  void armRenderTimer(const std::string& id);
   void onEnd(const std::string& id, std::optional<std::string> errorText);
   int64_t budget();
 

@@ -56,6 +56,14 @@ std::string make_invoke_key() {
   return encode_invoke_key(reinterpret_cast<const unsigned char*>(raw.data()));
 }
 
+bool is_invoke_key(std::string_view text) {
+  if (text.size() != 20) return false;
+  for (char c : text) {
+    if (std::string_view(kBase85).find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 Bridge::Bridge(std::string invokeKey) : key_(std::move(invokeKey)) {}
 
 void Bridge::add(const std::string& command, Handler handler) {

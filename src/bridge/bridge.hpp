@@ -55,6 +55,8 @@ class Bridge {
 
 // 16 random bytes as four big-endian 32-bit words, five base-85 digits each.
 std::string make_invoke_key();
+// Whether `text` has the form of a key `make_invoke_key` makes.
+bool is_invoke_key(std::string_view text);
 std::string encode_invoke_key(const unsigned char bytes[16]);
 
 // Small helpers for handlers.

@@ -68,8 +68,16 @@ Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
   http_ = make_curl_http_client(loop_);
   // The platform key is left empty: the updater takes this machine's.
   UpdateConfig update{app_identity::kVersion, app_identity::kUpdateEndpoint, app_identity::kUpdatePublicKey};
-  host_ = std::make_unique<RealHostServices>(loop_, *workers_, *http_, dataDir_, AllowList(host_allow_patterns()),
-                                             update, opts.argv);
+  if (!opts.updateEndpoint.empty()) {
+    update.endpoint = opts.updateEndpoint;
+    update.allowLoopbackHttp = true;
+  }
+  if (!opts.updatePublicKey.empty()) update.publicKeyBase64 = opts.updatePublicKey;
+  if (!opts.updateProgramPath.empty()) update.programPath = opts.updateProgramPath;
+  auto host = std::make_unique<RealHostServices>(loop_, *workers_, *http_, dataDir_, AllowList(host_allow_patterns()),
+                                                update, opts.argv);
+  host->setRestartEnvironment(std::move(opts.restartEnvironment));
+  host_ = std::move(host);
 
   auto opened = LocalStore::open(dataDir_ + "/localstore.sqlite3");
   if (opened.movedAsideTo) {
@@ -78,7 +86,7 @@ Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
   }
   store_ = std::move(opened.store);
   secrets_ = make_platform_secret_store(dataDir_ + "/secrets.json");
-  bridge_ = std::make_unique<Bridge>(make_invoke_key());
+  bridge_ = std::make_unique<Bridge>(opts.invokeKey.empty() ? make_invoke_key() : opts.invokeKey);
   ctx_ = std::unique_ptr<AppContext>(
       new AppContext{loop_, *workers_, *host_, *http_, *store_, *secrets_, *bridge_, random_});
 

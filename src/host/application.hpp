@@ -45,6 +45,16 @@ class Application {
     // desktop does, to raise a running window instead); else taken here.
     std::shared_ptr<InstanceLock> instanceLock;
     std::vector<PinnedDownload> setupPins;  // empty: the built-in table
+    std::string invokeKey;  // the pages' bridge key; empty: a new one
+    // Where updates come from and what they replace; empty: the built-in
+    // release settings and this program. A loopback http endpoint is taken
+    // only when it is given here (a local update server).
+    std::string updateEndpoint;
+    std::string updatePublicKey;
+    std::string updateProgramPath;
+    // Set in the environment of the program an update restarts, and of
+    // nothing else this program starts.
+    std::vector<std::pair<std::string, std::string>> restartEnvironment;
   };
 
   // Throws InstanceRunningError when another instance uses the data folder.

@@ -709,7 +709,17 @@ const char kZhCN[] = R"orlinde_catalog({
       "knowledgeBasePath": "知识库目录",
       "permissions_fileAccess": "文件访问权限",
       "permissions_networkAccess": "网络权限"
-    }
+    },
+    "UPDATE_CHECK_FAILED": "无法检查更新",
+    "UPDATE_CHECK_TIMEOUT": "检查更新超时",
+    "UPDATE_INSECURE_URL": "更新地址不是 https，已拒绝",
+    "UPDATE_IN_PROGRESS": "更新正在安装中",
+    "UPDATE_NOT_NEWER": "该更新不比当前版本新",
+    "UPDATE_DOWNLOAD_FAILED": "更新包下载失败",
+    "UPDATE_TOO_LARGE": "更新包过大，已拒绝",
+    "SIGNATURE_INVALID": "更新包签名验证失败，未安装",
+    "UPDATE_INSTALL_FAILED": "更新安装失败，仍在运行当前版本",
+    "RESTART_FAILED": "更新已安装，但无法自动重启，请手动重新打开 Orlinde"
   }
 }
 )orlinde_catalog";
@@ -1420,7 +1430,17 @@ const char kEn[] = R"orlinde_catalog({
       "knowledgeBasePath": "Knowledge base directory",
       "permissions_fileAccess": "File access",
       "permissions_networkAccess": "Network access"
-    }
+    },
+    "UPDATE_CHECK_FAILED": "Could not check for updates",
+    "UPDATE_CHECK_TIMEOUT": "The update check timed out",
+    "UPDATE_INSECURE_URL": "The update address is not https and was refused",
+    "UPDATE_IN_PROGRESS": "An update is already being installed",
+    "UPDATE_NOT_NEWER": "This update is not newer than the running version",
+    "UPDATE_DOWNLOAD_FAILED": "The update package could not be downloaded",
+    "UPDATE_TOO_LARGE": "The update package is too large and was refused",
+    "SIGNATURE_INVALID": "The update package's signature did not verify; nothing was installed",
+    "UPDATE_INSTALL_FAILED": "The update could not be installed; the current version keeps running",
+    "RESTART_FAILED": "The update is installed but Orlinde could not restart; please open it again"
   }
 }
 )orlinde_catalog";

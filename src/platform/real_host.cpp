@@ -1,10 +1,13 @@
 #include "platform/real_host.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/fs_ops.hpp"
@@ -16,6 +19,26 @@ namespace orlinde {
 
 namespace {
 constexpr long kDownloadStallTimeoutMs = 30000;
+
+// Nothing this run holds open may pass into the program it restarts: its
+// listening socket and the data folder's lock would keep the port and the
+// folder busy for the new run. Marked rather than closed, so a failed exec
+// leaves this run whole.
+void close_descriptors_on_exec() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  std::vector<int> fds;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && fd > 2 && fd != ::dirfd(dir)) fds.push_back(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  for (int fd : fds) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
 }  // namespace
 
 RealHostServices::RealHostServices(EventLoop& loop, WorkerPool& workers, HttpClient& http, std::string appDataDir,
@@ -176,10 +199,13 @@ void RealHostServices::restart() {
   for (auto& a : argv_) argv.push_back(a.data());
   if (argv.empty()) argv.push_back(const_cast<char*>(updater_.config().programPath.c_str()));
   argv.push_back(nullptr);
+  for (auto& [name, value] : restartEnvironment_) ::setenv(name.c_str(), value.c_str(), 1);
+  close_descriptors_on_exec();
   // By path, so an installed update is what starts.
   ::execv(updater_.config().programPath.c_str(), argv.data());
   // Still here: the caller hears why and the running program goes on.
   int err = errno;
+  for (auto& [name, value] : restartEnvironment_) ::unsetenv(name.c_str());
   throw HostError("failed to restart " + updater_.config().programPath + ": " + std::strerror(err),
                   "RESTART_FAILED");
 }

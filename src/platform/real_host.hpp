@@ -25,6 +25,10 @@ class RealHostServices : public HostServices {
   RealHostServices(EventLoop& loop, WorkerPool& workers, HttpClient& http, std::string appDataDir,
                    AllowList allowList, UpdateConfig update, std::vector<std::string> argv);
   ~RealHostServices() override;
+  // Variables added to the environment of the program `restart` starts.
+  void setRestartEnvironment(std::vector<std::pair<std::string, std::string>> vars) {
+    restartEnvironment_ = std::move(vars);
+  }
 
   EventLoop& loop() override { return loop_; }
   std::string resolve_directory(BaseDirectory kind) override;
@@ -62,6 +66,7 @@ class RealHostServices : public HostServices {
   AllowList allow_;
   Updater updater_;
   std::vector<std::string> argv_;
+  std::vector<std::pair<std::string, std::string>> restartEnvironment_;
   std::unique_ptr<WatchThread> watchThread_;  // started by the first watch
   std::unique_ptr<ProcessRunner> processes_;
 };

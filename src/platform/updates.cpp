@@ -132,7 +132,7 @@ struct PackageFile {
   }
   void open() {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw HostError("update download failed: " + path + ": " + errno_text(errno));
+    if (fd < 0) throw HostError("update download failed: " + path + ": " + errno_text(errno), "UPDATE_DOWNLOAD_FAILED");
     crypto_hash_sha256_init(&hash);
   }
   void append(const std::string& bytes) {
@@ -141,7 +141,7 @@ struct PackageFile {
     while (done < bytes.size()) {
       ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw HostError("update download failed: " + path + ": " + errno_text(errno));
+      if (n < 0) throw HostError("update download failed: " + path + ": " + errno_text(errno), "UPDATE_DOWNLOAD_FAILED");
       done += static_cast<size_t>(n);
     }
     size += bytes.size();
@@ -149,7 +149,7 @@ struct PackageFile {
   std::string finish() {
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
       fd = -1;
-      throw HostError("update download failed: " + path + ": " + errno_text(errno));
+      throw HostError("update download failed: " + path + ": " + errno_text(errno), "UPDATE_DOWNLOAD_FAILED");
     }
     fd = -1;
     unsigned char digest[crypto_hash_sha256_BYTES];
@@ -306,14 +306,14 @@ Task<std::optional<UpdateInfo>> Updater::fetchManifest() {
       body += *chunk;
       if (body.size() > kMaxManifestBytes) {
         res.body->cancel();
-        throw HostError("update check failed: the manifest is too large");
+        throw HostError("update check failed: the manifest is too large", "UPDATE_CHECK_FAILED");
       }
     }
   }
-  if (res.status < 200 || res.status >= 300) throw HostError("update check failed: HTTP " + std::to_string(res.status));
+  if (res.status < 200 || res.status >= 300) throw HostError("update check failed: HTTP " + std::to_string(res.status), "UPDATE_CHECK_FAILED");
   auto manifest = parse_json(body);
   if (!manifest || !manifest->is_object() || !manifest->contains("version") || !(*manifest)["version"].is_string())
-    throw HostError("update check failed: the manifest is not valid");
+    throw HostError("update check failed: the manifest is not valid", "UPDATE_CHECK_FAILED");
   std::string version = (*manifest)["version"].get<std::string>();
   if (!version_newer(version, config_.currentVersion)) co_return std::nullopt;
   UpdateInfo info;
@@ -342,9 +342,9 @@ Task<void> Updater::downloadAndInstall(UpdateInfo update, std::function<void(con
       update.rawJson["platforms"].contains(config_.platformKey))
     entry = update.rawJson["platforms"][config_.platformKey];
   if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string())
-    throw HostError("the `url` field was not set on the updater response");
+    throw HostError("the `url` field was not set on the updater response", "UPDATE_CHECK_FAILED");
   if (!entry.contains("signature") || !entry["signature"].is_string())
-    throw HostError("the `signature` field was not set on the updater response");
+    throw HostError("the `signature` field was not set on the updater response", "UPDATE_CHECK_FAILED");
   const std::string url = entry["url"].get<std::string>();
   const std::string signature = entry["signature"].get<std::string>();
   requireSecure(url, "update download failed");
@@ -371,7 +371,7 @@ Task<void> Updater::downloadAndInstall(UpdateInfo update, std::function<void(con
         http_, req, [this](const std::string& next) { requireSecure(next, "update download failed"); });
     if (res.status < 200 || res.status >= 300) {
       if (res.body) res.body->cancel();
-      throw HostError("update download failed: HTTP " + std::to_string(res.status));
+      throw HostError("update download failed: HTTP " + std::to_string(res.status), "UPDATE_DOWNLOAD_FAILED");
     }
     std::optional<uint64_t> length;
     if (std::string cl = res.header("content-length"); is_digits(cl) && cl.size() <= 18) length = std::stoull(cl);
@@ -399,7 +399,7 @@ Task<void> Updater::downloadAndInstall(UpdateInfo update, std::function<void(con
       }
       if (!chunk) break;
     }
-    if (length && received != *length) throw HostError("update download failed: the package arrived incomplete");
+    if (length && received != *length) throw HostError("update download failed: the package arrived incomplete", "UPDATE_DOWNLOAD_FAILED");
     sha256 = co_await workers_.run([file] { return file->finish(); });
     if (progress) progress(Json{{"event", "Finished"}});
   } catch (...) {

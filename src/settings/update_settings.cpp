@@ -48,11 +48,19 @@ void UpdateSettings::setState(std::string state, int64_t backToIdleMs) {
   changed();
 }
 
+void UpdateSettings::fail(const std::exception& e) {
+  reason_ = e.what();
+  auto* coded = dynamic_cast<const Error*>(&e);
+  error_ = coded ? coded->toJson() : Json{{"code", "UNKNOWN"}, {"message", reason_}};
+}
+
 Json UpdateSettings::view() const {
   return Json{{"revision", revision_},
               {"state", state_},
               {"version", found_ ? found_->version : ""},
               {"reason", reason_},
+              // The failure as the page shows errors: its code picks the text.
+              {"error", error_},
               // A manifest refused by the floor: {version, floor}.
               {"refused", refused_},
               {"progress", progress_}};
@@ -61,6 +69,7 @@ Json UpdateSettings::view() const {
 Task<void> UpdateSettings::check() {
   if (state_ == "checking" || state_ == "installing") co_return;
   reason_.clear();
+  error_ = nullptr;
   refused_ = nullptr;
   progress_ = nullptr;
   setState("checking");
@@ -79,7 +88,7 @@ Task<void> UpdateSettings::check() {
     throw;
   } catch (const std::exception& e) {
     found_.reset();
-    reason_ = e.what();
+    fail(e);
     setState("failed");
   }
 }
@@ -88,6 +97,7 @@ Task<void> UpdateSettings::install() {
   if (state_ != "found" || !found_) co_return;
   UpdateInfo update = *found_;
   reason_.clear();
+  error_ = nullptr;
   progress_ = Json::object();
   setState("installing");
   try {
@@ -106,7 +116,7 @@ Task<void> UpdateSettings::install() {
     throw;
   } catch (const std::exception& e) {
     found_.reset();
-    reason_ = e.what();
+    fail(e);
     progress_ = nullptr;
     setState("failed");
   }

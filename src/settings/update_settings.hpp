@@ -42,7 +42,7 @@ class UpdateSettings {
   explicit UpdateSettings(Deps deps);
   ~UpdateSettings();
 
-  // {revision, state, version, reason, refused, progress}; `state` is "idle",
+  // {revision, state, version, reason, error, refused, progress}; `state` is "idle",
   // "checking", "found", "current", "installing" or "failed".
   Json view() const;
   Task<void> check();
@@ -51,11 +51,13 @@ class UpdateSettings {
  private:
   void changed();
   void setState(std::string state, int64_t backToIdleMs = 0);
+  void fail(const std::exception& e);
 
   Deps deps_;
   std::string state_ = "idle";
   std::optional<UpdateInfo> found_;
   std::string reason_;
+  Json error_ = nullptr;
   Json progress_ = nullptr;
   Json refused_ = nullptr;
   TimerId timer_ = 0;

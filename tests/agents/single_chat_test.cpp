@@ -251,6 +251,26 @@ TEST_F(SingleChatTest, StopKeepsTheTextAndAllowsTheNextSend) {
   EXPECT_EQ(calls.size(), 2u);
 }
 
+TEST_F(SingleChatTest, TheFirstPieceIsShownAtOnceAndLaterOnesPerInterval) {
+  chat().sendMessage("一");
+  auto deltas = [&] {
+    auto k = kinds();
+    return std::count(k.begin(), k.end(), "delta");
+  };
+  last().callbacks.onDelta("第一段");
+  EXPECT_EQ(deltas(), 1);  // no wait for the interval
+  last().callbacks.onDelta("，接着");
+  last().callbacks.onDelta("说");
+  EXPECT_EQ(deltas(), 1);
+  loop.advance(kStreamRenderIntervalMs);
+  EXPECT_EQ(deltas(), 2);
+  loop.advance(kStreamRenderIntervalMs * 4);
+  EXPECT_EQ(deltas(), 2);
+  // After a pause the next piece is shown at once again.
+  last().callbacks.onDelta("。");
+  EXPECT_EQ(deltas(), 3);
+}
+
 TEST_F(SingleChatTest, SavesAndPageEventsAreCoalescedWhileStreaming) {
   chat().sendMessage("一");
   EXPECT_EQ(stored()[1]["content"], "");  // the new messages are saved at once

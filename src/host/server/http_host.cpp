@@ -119,6 +119,8 @@ void set_common_headers(httplib::Response& res) {
 
 std::string token_cookie_name(int port) { return "orlinde_token_" + std::to_string(port); }
 
+std::string new_access_token() { return hex(secure_random_bytes(32)); }
+
 AccessVerdict check_access(const RequestCredentials& req, const std::string& bindHost, int port,
                            const std::string& token) {
   auto hosts = allowed_hosts(bindHost, port);
@@ -434,7 +436,7 @@ HttpHost::HttpHost(EventLoop& loop, EmbeddedTable documents, std::string invokeK
       invokeKey_(std::move(invokeKey)),
       onMessage_(std::move(onMessage)),
       options_(std::move(options)) {
-  if (options_.token.empty()) options_.token = hex(secure_random_bytes(32));
+  if (options_.token.empty()) options_.token = new_access_token();
 }
 
 HttpHost::~HttpHost() { stop(); }

@@ -61,6 +61,8 @@ enum class AccessVerdict {
 // The cookie that carries the token; the port is part of the name because
 // browsers share cookies between ports of one host.
 std::string token_cookie_name(int port);
+// A fresh one-time access token: 32 random bytes in lower-case hex.
+std::string new_access_token();
 
 // Decides on a request to the server listening on `port` (bound to
 // `bindHost`) whose token is `token`.

@@ -1,9 +1,14 @@
 // orlinde-server: the interface and the bridge over HTTP on loopback, for the
 // container mode and for browser tests.
 //   orlinde-server [--port N] [--host ADDR] [--data-dir DIR] [--setup-pins FILE]
+//                  [--update-endpoint URL] [--update-key BASE64] [--update-program PATH]
 // --setup-pins replaces the built-in table of pinned downloads with a JSON
 // list of {component, version, platform, file, sha256} (browser tests serve
 // archives they build themselves); what is downloaded is still verified.
+// The --update-* options name another update server (plain http allowed on
+// loopback only), its Ed25519 release key, and the program file an update
+// replaces and restarts. An update restarts this program with the same
+// address and access token, so open pages reconnect by themselves.
 // Prints one line when ready: "Orlinde server: http://127.0.0.1:PORT/?token=TOKEN".
 #include <glib-unix.h>
 
@@ -14,6 +19,7 @@
 #include <string>
 
 #include "platform/huge_pages.hpp"
+#include "bridge/bridge.hpp"
 #include "host/application.hpp"
 #include "host/embed/ui_documents.hpp"
 #include "host/server/http_host.hpp"
@@ -30,7 +36,33 @@ struct Args {
   std::string host = "127.0.0.1";
   std::string dataDir;
   std::string setupPins;
+  std::string updateEndpoint;
+  std::string updateKey;
+  std::string updateProgram;
 };
+
+// Handed from a program to the one its update restarts, and nowhere else: the
+// pages' access token and bridge key, so an open page goes on working.
+constexpr const char* kResumeTokenVariable = "ORLINDE_SERVER_RESUME_TOKEN";
+constexpr const char* kResumeKeyVariable = "ORLINDE_SERVER_RESUME_KEY";
+
+// The variable's value when this run was restarted by an update and it is
+// well formed; the variable is cleared at once so no program started later
+// inherits it.
+std::string take_resumed(const char* name, bool (*wellFormed)(std::string_view)) {
+  const char* v = std::getenv(name);
+  std::string value = v ? v : "";
+  ::unsetenv(name);
+  return wellFormed(value) ? value : "";
+}
+
+bool is_access_token(std::string_view token) {
+  if (token.size() != 64) return false;
+  for (char c : token) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 bool parse_args(int argc, char** argv, Args& out) {
   for (int i = 1; i < argc; ++i) {
@@ -49,6 +81,9 @@ bool parse_args(int argc, char** argv, Args& out) {
     } else if (a == "--host" && value(out.host)) {
     } else if (a == "--data-dir" && value(out.dataDir)) {
     } else if (a == "--setup-pins" && value(out.setupPins)) {
+    } else if (a == "--update-endpoint" && value(out.updateEndpoint)) {
+    } else if (a == "--update-key" && value(out.updateKey)) {
+    } else if (a == "--update-program" && value(out.updateProgram)) {
     } else {
       return false;
     }
@@ -63,7 +98,8 @@ int main(int argc, char** argv) {
   prepare_stdio();
   Args args;
   if (!parse_args(argc, argv, args)) {
-    std::cerr << "usage: orlinde-server [--port N] [--host ADDR] [--data-dir DIR] [--setup-pins FILE]\n";
+    std::cerr << "usage: orlinde-server [--port N] [--host ADDR] [--data-dir DIR] [--setup-pins FILE]\n"
+                 "                      [--update-endpoint URL] [--update-key BASE64] [--update-program PATH]\n";
     return 2;
   }
   try {
@@ -71,6 +107,14 @@ int main(int argc, char** argv) {
     Application::Options opts;
     opts.dataDir = args.dataDir;
     opts.argv.assign(argv, argv + argc);
+    opts.updateEndpoint = args.updateEndpoint;
+    opts.updatePublicKey = args.updateKey;
+    opts.updateProgramPath = args.updateProgram;
+    std::string token = take_resumed(kResumeTokenVariable, is_access_token);
+    if (token.empty()) token = new_access_token();
+    opts.invokeKey = take_resumed(kResumeKeyVariable, is_invoke_key);
+    if (opts.invokeKey.empty()) opts.invokeKey = make_invoke_key();
+    opts.restartEnvironment = {{kResumeTokenVariable, token}, {kResumeKeyVariable, opts.invokeKey}};
     if (!args.setupPins.empty()) {
       auto parsed = parse_json(fs::read_text_prefix(args.setupPins, 1 << 20));
       opts.setupPins = parsed ? pins_from_json(*parsed) : std::vector<PinnedDownload>{};
@@ -88,7 +132,7 @@ int main(int argc, char** argv) {
           // Only requests that passed the Host, Origin and token checks get here.
           bridge.handle(message, true, std::move(reply));
         },
-        HttpHost::Options{args.host, args.port, ""});
+        HttpHost::Options{args.host, args.port, token});
     bridge.setEventSink([&server](const std::string& event, const Json& payload) { server.broadcast(event, payload); });
     if (!server.start()) {
       std::cerr << "orlinde-server: " << server.error() << "\n";

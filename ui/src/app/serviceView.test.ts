@@ -130,4 +130,15 @@ describe('ServiceViewWatch', () => {
     editor.resync();
     expect(editor.calls).toEqual(['listen:svc.changed', 'svc.load']);
   });
+
+  it('takes the view of a host that restarted, whose revisions start again', async () => {
+    const src = fakeSource();
+    const { seen } = watch(src);
+    await src.reply({ revision: 7, label: 'old run' });
+    src.resync();
+    await src.reply({ revision: 1, label: 'new run' });
+    src.emit('svc.changed', { revision: 2, label: 'changed' });
+    src.emit('svc.changed', { revision: 1, label: 'late' });
+    expect(seen).toEqual(['7:old run', '1:new run', '2:changed']);
+  });
 });

@@ -53,7 +53,13 @@ export class ServiceViewWatch<V> {
           if (!this.stopped) onError(e);
         },
       );
-    if (reload !== null && source.onResync) this.unresync = source.onResync(() => void load(reload));
+    // After a break the host may be a new run (an update restarts it), whose
+    // revisions start again from 1: what it says from then on is newest.
+    if (reload !== null && source.onResync)
+      this.unresync = source.onResync(() => {
+        this.newest = -Infinity;
+        void load(reload);
+      });
     load(command);
   }
 

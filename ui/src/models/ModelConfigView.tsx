@@ -53,6 +53,23 @@ function draftsOf(view: ModelConfigViewState): Drafts {
   return drafts;
 }
 
+export function followedDrafts(drafts: Drafts, before: Drafts, next: Drafts): Drafts {
+  const out: Drafts = { ...drafts };
+  for (const [id, values] of Object.entries(next)) {
+    const mine = drafts[id];
+    if (!mine) {
+      out[id] = values;
+      continue;
+    }
+    const merged = { ...mine };
+    for (const field of Object.keys(values) as Field[]) {
+      if (before[id] && mine[field] === before[id][field]) merged[field] = values[field];
+    }
+    out[id] = merged;
+  }
+  return out;
+}
+
 export function ModelConfigView() {
   // Not loaded again after a break in the event stream: loading reads the
   // stored settings afresh, which would drop a provider test in flight.
@@ -62,13 +79,16 @@ export function ModelConfigView() {
   const [drafts, setDrafts] = useState<Drafts>({});
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
   const [shown, setShown] = useState<Record<string, boolean>>({});
-  // The fields start from the first view; afterwards they hold what is typed.
-  const seeded = useRef(false);
+  // The fields start from the first view; afterwards they hold what is typed,
+  // and follow a change made elsewhere (the settings page's key) only where
+  // the user has not typed over the value they were showing.
+  const shownValues = useRef<Drafts | null>(null);
   useEffect(() => {
-    if (view && !seeded.current) {
-      seeded.current = true;
-      setDrafts(draftsOf(view));
-    }
+    if (!view) return;
+    const next = draftsOf(view);
+    const before = shownValues.current;
+    shownValues.current = next;
+    setDrafts((d) => (before ? followedDrafts(d, before, next) : next));
   }, [view]);
 
   if (!view) return <div class="model-config" data-testid="model-config-loading" />;

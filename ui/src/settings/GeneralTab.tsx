@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
-import { t, locale, type Locale } from '../i18n';
+import { errorText, t, locale, type Locale } from '../i18n';
 import { chooseLanguage } from '../app/appState';
 import { useServiceView } from '../app/serviceView';
 import { copyText } from '../native';
@@ -145,7 +145,7 @@ function UpdateButton() {
     else if (state === 'failed')
       line = view.refused
         ? t('settings.updateRefused', { version: view.refused.version, floor: view.refused.floor })
-        : t('settings.updateFailed', { reason: view.reason });
+        : t('settings.updateFailed', { reason: view.error ? errorText(view.error) : view.reason });
   }
   return (
     <div class="settings-row">

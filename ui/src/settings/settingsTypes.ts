@@ -63,6 +63,7 @@ export interface UpdateView {
   state: 'idle' | 'checking' | 'found' | 'current' | 'installing' | 'failed';
   version: string;
   reason: string;
+  error: unknown;
   refused: { version: string; floor: string } | null;
   progress: { phase?: string; percent?: number } | null;
 }
