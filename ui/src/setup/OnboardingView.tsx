@@ -247,17 +247,17 @@ function Profile({ view, call }: { view: OnboardingState; call: Call }) {
         <>
           <dl class="onboarding-rows" data-testid="scan-profile">
             <dt>行业</dt>
-            <dd data-testid="profile-industry">{profile.industry}</dd>
+            <dd data-testid="scan-industry">{profile.industry}</dd>
             <dt>角色</dt>
-            <dd data-testid="profile-role">{profile.role}</dd>
+            <dd data-testid="scan-role">{profile.role}</dd>
             <dt>技术栈</dt>
-            <dd data-testid="profile-tech">{profile.techStack.join(', ')}</dd>
+            <dd data-testid="scan-tech">{profile.techStack.join(', ')}</dd>
             {profile.recommendedSkills.length > 0 && (
               <>
                 <dt>推荐技能</dt>
                 <dd>
                   {profile.recommendedSkills.map((s) => (
-                    <span key={s.id} class="onboarding-tag" data-testid="profile-skill">
+                    <span key={s.id} class="onboarding-tag" data-testid="scan-skill">
                       {s.name}
                     </span>
                   ))}
