@@ -37,11 +37,21 @@ int step_index(const std::string& step) {
 
 }  // namespace
 
+namespace {
+
+// The folder offered for the scan: the configured project folder, as the user
+// would type it (without the final "/").
+std::string default_scan_folder(SafetyService& safety) {
+  std::string folder = safety.projectDirectory();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+}  // namespace
+
 OnboardingService::OnboardingService(Deps deps) : d_(std::move(deps)) {
   for (const auto& s : kSteps) steps_.emplace_back(s, StepFlags{});
-  std::string folder = d_.safety.projectDirectory();
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  scan_.scanDir = folder;
+  scan_.scanDir = default_scan_folder(d_.safety);
   scan_.progress = nullptr;
   scan_.profile = nullptr;
   plan_ = nullptr;
@@ -141,6 +151,8 @@ Json OnboardingService::view() const {
 
 Json OnboardingService::open() {
   currentStep_ = "welcome";
+  // The project folder may have been changed in the settings meanwhile.
+  if (!scan_.authorized) scan_.scanDir = default_scan_folder(d_.safety);
   changed();
   return view();
 }
@@ -157,9 +169,11 @@ void OnboardingService::startDetection() {
 }
 
 Json OnboardingService::start() {
-  if (currentStep_ != "welcome" || detecting_) return view();
+  if (currentStep_ != "welcome") return view();
   currentStep_ = "detection";
-  startDetection();
+  // A detection still running from an earlier visit goes on and leads on.
+  if (detecting_) changed();
+  else startDetection();
   return view();
 }
 

@@ -245,6 +245,24 @@ TEST_F(Flow, FailuresStayOnTheirStepWithAReasonAndARetry) {
   EXPECT_TRUE(v["installation"]["error"].is_null());
 }
 
+TEST_F(Flow, TheScanFolderFollowsTheConfiguredProjectFolder) {
+  store->setItem("orlinde-safety-config", R"({"projectDirectory":"/srv/work/"})");
+  policy.invalidate_safety_config();
+  EXPECT_EQ(flow->open()["profileScan"]["scanDir"], "/srv/work");
+}
+
+// Leaving the page mid-detection and coming back joins the detection under way.
+TEST_F(Flow, ReturningDuringADetectionJoinsIt) {
+  flow->start();
+  settle();
+  flow->open();
+  Json v = flow->start();
+  EXPECT_EQ(v["currentStep"], "detection");
+  EXPECT_EQ(v["detection"]["progress"], 80);
+  v = after(800);
+  EXPECT_EQ(v["currentStep"], "profile");
+}
+
 TEST_F(Flow, AnExistingSafetyRecordSurvivesCompletion) {
   std::string mine = R"({"level":"basic","fileAccess":"all","networkAccess":"all","configured":true})";
   store->setItem("orlinde-safety-config", mine);
