@@ -37,7 +37,10 @@ describe('onboarding page decisions', () => {
       '所有组件均已就绪，无需下载',
     );
     expect(planTotalText({ rows: [row('install', 1048576)], totalDownloadBytes: 1048576, totalKnown: true })).toBe('共需下载 1.0 MB');
-    expect(planTotalText({ rows: [row('install', null)], totalDownloadBytes: 0, totalKnown: false })).toBe('共需下载至少 0 B');
+    expect(planTotalText({ rows: [row('install', null)], totalDownloadBytes: 0, totalKnown: false })).toBe('下载大小未知');
+    expect(
+      planTotalText({ rows: [row('install', 1048576), row('install', null)], totalDownloadBytes: 1048576, totalKnown: false }),
+    ).toBe('共需下载至少 1.0 MB');
   });
 
   it('draws the first-run task icons', () => {

@@ -161,7 +161,7 @@ export function planActionText(row: PlanRow): string {
 
 export function planTotalText(plan: InstallPlan): string {
   if (!plan.rows.some((r) => r.action === 'install')) return '所有组件均已就绪，无需下载';
-  if (plan.totalDownloadBytes === 0 && plan.totalKnown) return '无需从网络下载';
+  if (plan.totalDownloadBytes === 0) return plan.totalKnown ? '无需从网络下载' : '下载大小未知';
   const size = sizeText(plan.totalDownloadBytes);
   return plan.totalKnown ? `共需下载 ${size}` : `共需下载至少 ${size}`;
 }
