@@ -17,9 +17,8 @@ namespace orlinde {
 namespace {
 
 const std::vector<std::string>& counted_extensions() {
-  static const std::vector<std::string> list = {".md",  ".json", ".txt", ".docx", ".xlsx", ".pdf",
-                                                ".py",  ".ts",   ".js",  ".vue",  ".html", ".css",
-                                                ".toml", ".yaml", ".yml", ".cfg",  ".ini"};
+  static const std::vector<std::string> list = {".md",  ".json", ".txt", ".docx", ".xlsx", ".pdf", ".py",  ".ts", ".js",
+                                                ".vue", ".html", ".css", ".toml", ".yaml", ".yml", ".cfg", ".ini"};
   return list;
 }
 
@@ -119,12 +118,11 @@ Json AutoTaskService::view() const {
   for (const auto& s : skills_) skills.push_back(s);
   return Json{{"revision", revision_},
               {"tasks", tasks},
-              {"results",
-               Json{{"envCheck", envCheck_ ? *envCheck_ : Json(nullptr)},
-                    {"scan", scan},
-                    {"role", role_},
-                    {"skills", skills},
-                    {"backupDone", backupDone_}}},
+              {"results", Json{{"envCheck", envCheck_ ? *envCheck_ : Json(nullptr)},
+                               {"scan", scan},
+                               {"role", role_},
+                               {"skills", skills},
+                               {"backupDone", backupDone_}}},
               {"running", running_},
               {"complete", complete_}};
 }
@@ -190,7 +188,8 @@ Task<void> AutoTaskService::envCheck() {
   probe.method = "POST";
   probe.url = d_.probeUrl;
   probe.headers = {{"Content-Type", "application/json"}};
-  probe.body = R"({"model":"deepseek-chat","messages":[{"role":"user","content":"ping"}],"stream":false,"max_tokens":1})";
+  probe.body =
+      R"({"model":"deepseek-chat","messages":[{"role":"user","content":"ping"}],"stream":false,"max_tokens":1})";
   probe.maxRedirections = 0;
   bool answered = false;
   try {

@@ -54,7 +54,8 @@ void register_onboarding_commands(Bridge& bridge, OnboardingService& onboarding,
   bridge.add("onboarding.skipProfile", [o](Json) -> Task<Json> { co_return o->skipProfile(); });
   bridge.add("onboarding.install", [o](Json) -> Task<Json> { co_return o->install(); });
   bridge.add("onboarding.skipInstallation", [o](Json) -> Task<Json> { co_return o->skipInstallation(); });
-  bridge.add("onboarding.complete", [o, withMarker](Json) -> Task<Json> { co_return withMarker(o->completeOnboarding()); });
+  bridge.add("onboarding.complete",
+             [o, withMarker](Json) -> Task<Json> { co_return withMarker(o->completeOnboarding()); });
   bridge.add("onboarding.skipAll", [o, withMarker](Json) -> Task<Json> { co_return withMarker(o->skipAll()); });
 }
 
@@ -70,7 +71,9 @@ void register_auto_task_commands(Bridge& bridge, AutoTaskService& tasks) {
       // The screen's size as the page reports it; only shown, never used.
       auto dim = [&args](const char* name) {
         auto it = args.find(name);
-        return it != args.end() && it->is_number_integer() ? static_cast<int>(std::clamp<int64_t>(it->get<int64_t>(), 0, 100000)) : 0;
+        return it != args.end() && it->is_number_integer()
+                   ? static_cast<int>(std::clamp<int64_t>(it->get<int64_t>(), 0, 100000))
+                   : 0;
       };
       env.width = dim("width");
       env.height = dim("height");

@@ -121,30 +121,27 @@ Json OnboardingService::view() const {
       {"visible", visible_},
       {"skipped", skipped_},
       {"steps", steps},
-      {"detection",
-       Json{{"started", detection_.started},
-            {"running", detecting_},
-            {"progress", detection_.progress},
-            {"message", detection_.message},
-            {"hardware", detection_.hardware ? to_json(*detection_.hardware) : Json(nullptr)},
-            {"software", software},
-            {"report", detection_.report ? to_json(*detection_.report) : Json(nullptr)},
-            {"error", optional_text(detection_.error)}}},
-      {"profileScan",
-       Json{{"started", scan_.started},
-            {"authorized", scan_.authorized},
-            {"scanning", scanning_},
-            {"scanDir", scan_.scanDir},
-            {"progress", scan_.progress},
-            {"profile", scan_.profile},
-            {"error", optional_text(scan_.error)}}},
+      {"detection", Json{{"started", detection_.started},
+                         {"running", detecting_},
+                         {"progress", detection_.progress},
+                         {"message", detection_.message},
+                         {"hardware", detection_.hardware ? to_json(*detection_.hardware) : Json(nullptr)},
+                         {"software", software},
+                         {"report", detection_.report ? to_json(*detection_.report) : Json(nullptr)},
+                         {"error", optional_text(detection_.error)}}},
+      {"profileScan", Json{{"started", scan_.started},
+                           {"authorized", scan_.authorized},
+                           {"scanning", scanning_},
+                           {"scanDir", scan_.scanDir},
+                           {"progress", scan_.progress},
+                           {"profile", scan_.profile},
+                           {"error", optional_text(scan_.error)}}},
       {"plan", Json{{"loading", planning_}, {"value", plan_}, {"error", optional_text(planError_)}}},
       {"install", install},
-      {"installation",
-       Json{{"running", installRunning},
-            {"canStart", !installRunning && !hasSummary},
-            {"canSkip", !installRunning},
-            {"error", optional_text(installError_)}}},
+      {"installation", Json{{"running", installRunning},
+                            {"canStart", !installRunning && !hasSummary},
+                            {"canSkip", !installRunning},
+                            {"error", optional_text(installError_)}}},
       {"overallProgress", static_cast<int>(std::lround(overallProgress()))},
   };
 }
@@ -172,8 +169,10 @@ Json OnboardingService::start() {
   if (currentStep_ != "welcome") return view();
   currentStep_ = "detection";
   // A detection still running from an earlier visit goes on and leads on.
-  if (detecting_) changed();
-  else startDetection();
+  if (detecting_)
+    changed();
+  else
+    startDetection();
   return view();
 }
 
@@ -228,8 +227,10 @@ Task<void> OnboardingService::runDetection() {
     co_return;
   }
   // The user may have moved on (skipped) during the last pause.
-  if (currentStep_ == "detection") go_to_step("profile");
-  else changed();
+  if (currentStep_ == "detection")
+    go_to_step("profile");
+  else
+    changed();
 }
 
 Json OnboardingService::skipDetection() {
@@ -257,12 +258,13 @@ Json OnboardingService::authorizeScan(const std::string& folder) {
 
 Task<void> OnboardingService::runScan(std::string folder) {
   auto alive = alive_;
-  ProfileScanner scanner(d_.safety, d_.host, [loop = &d_.loop] { return loop->now(); },
-                         [this, alive](const ScanProgress& p) {
-                           if (!*alive) return;
-                           scan_.progress = to_json(p);
-                           changed();
-                         });
+  ProfileScanner scanner(
+      d_.safety, d_.host, [loop = &d_.loop] { return loop->now(); },
+      [this, alive](const ScanProgress& p) {
+        if (!*alive) return;
+        scan_.progress = to_json(p);
+        changed();
+      });
   std::exception_ptr failure;
   std::optional<UserProfile> profile;
   try {
@@ -327,16 +329,17 @@ Task<void> OnboardingService::runPlan() {
   if (!*alive) co_return;
   planning_ = false;
   // Without a plan the user can still install: the queue checks each tool itself.
-  if (failure) planError_ = message_or(failure, "无法获取安装计划");
-  else plan_ = std::move(plan);
+  if (failure)
+    planError_ = message_or(failure, "无法获取安装计划");
+  else
+    plan_ = std::move(plan);
   changed();
 }
 
 Json OnboardingService::install() {
   Json current = d_.installView ? d_.installView() : Json::object();
   bool hasSummary = current.contains("summary") && !current["summary"].is_null();
-  if (currentStep_ != "installation" || installing_ || current.value("running", false) || hasSummary)
-    return view();
+  if (currentStep_ != "installation" || installing_ || current.value("running", false) || hasSummary) return view();
   installing_ = true;
   installError_.reset();
   flags("installation").error.reset();

@@ -38,8 +38,7 @@ class OnboardingService {
  public:
   static constexpr int64_t kDetectionReportPauseMs = 300;
   static constexpr int64_t kStepPauseMs = 500;
-  static inline const std::vector<std::string> kSteps = {"welcome", "detection", "profile", "installation",
-                                                         "complete"};
+  static inline const std::vector<std::string> kSteps = {"welcome", "detection", "profile", "installation", "complete"};
 
   // What the flow runs; the program passes the setup subsystem's services,
   // tests pass their own.

@@ -96,7 +96,8 @@ TEST_F(Tasks, AHomeFixtureRunsAllFiveTasks) {
   EXPECT_EQ(result(v, "skills"), "代码生成 / 代码审查 / 技术文档");
   EXPECT_EQ(result(v, "backup"), "");
   Json r = v["results"];
-  EXPECT_EQ(r["envCheck"], (Json{{"platform", "orlinde-desktop"}, {"resolution", "1920x1080"}, {"apiAccessible", true}}));
+  EXPECT_EQ(r["envCheck"],
+            (Json{{"platform", "orlinde-desktop"}, {"resolution", "1920x1080"}, {"apiAccessible", true}}));
   EXPECT_EQ(r["scan"]["extensions"], (Json{{".json", 1}, {".md", 10}, {".py", 1}}));
   EXPECT_TRUE(r["backupDone"]);
   EXPECT_EQ(store->getItem(kSafetyConfigBackupKey), config);
@@ -107,8 +108,10 @@ TEST_F(Tasks, AHomeFixtureRunsAllFiveTasks) {
   EXPECT_EQ(http.sent[0].url, "https://api.deepseek.com/chat/completions");
   EXPECT_EQ(http.sent[0].method, "POST");
   EXPECT_EQ(http.sent[0].headers, (HeaderList{{"Content-Type", "application/json"}}));
-  EXPECT_EQ(parse_json(*http.sent[0].body),
-            parse_json(R"({"model":"deepseek-chat","messages":[{"role":"user","content":"ping"}],"stream":false,"max_tokens":1})"));
+  EXPECT_EQ(
+      parse_json(*http.sent[0].body),
+      parse_json(
+          R"({"model":"deepseek-chat","messages":[{"role":"user","content":"ping"}],"stream":false,"max_tokens":1})"));
 
   // A new visit starts over with fresh results.
   tasks->open({});
@@ -172,8 +175,8 @@ TEST_F(Tasks, TheProbeIsBoundedAndGuarded) {
       {"refused connection", nullptr, 0, 0, false, 1},
       {"no answer within 5 s", nullptr, 200, 6000, false, 1},
       {"an answer just in time", nullptr, 200, 4900, true, 1},
-      {"strict level denies before sending", R"({"level":"strict","fileAccess":"app","networkAccess":"local"})", 200,
-       0, false, 0},
+      {"strict level denies before sending", R"({"level":"strict","fileAccess":"app","networkAccess":"local"})", 200, 0,
+       false, 0},
   };
   for (const auto& row : rows) {
     store->removeItem("orlinde-safety-config");

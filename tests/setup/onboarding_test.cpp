@@ -194,7 +194,8 @@ TEST_F(Flow, SkipAllSeedsTheDefaultsButKeepsWhatTheUserChose) {
   EXPECT_EQ(store->getItem("orlinde-onboarding-skipped"), "true");
   EXPECT_EQ(store->getItem("orlinde-safety-config"), R"({"level":"strict"})");
   EXPECT_EQ(store->getItem("orlinde-autotasks-completed"), "true");
-  EXPECT_EQ(store->getItem("orlinde-model-config"), R"({"configured":true,"provider":"deepseek","model":"deepseek-chat"})");
+  EXPECT_EQ(store->getItem("orlinde-model-config"),
+            R"({"configured":true,"provider":"deepseek","model":"deepseek-chat"})");
   EXPECT_EQ(store->getItem("orlinde-docker-checked"), "true");
 }
 
