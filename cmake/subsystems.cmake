@@ -22,8 +22,8 @@ orlinde_subsystem(knowledge DEPS orlinde_safety orlinde_app orlinde_bridge orlin
   PkgConfig::ICU PkgConfig::GUMBO PkgConfig::LIBZIP PkgConfig::PUGIXML PkgConfig::POPPLER)
 orlinde_subsystem(agents DEPS orlinde_knowledge orlinde_models orlinde_safety orlinde_i18n orlinde_app orlinde_bridge
   orlinde_logging PkgConfig::CMARK)
-orlinde_subsystem(setup DEPS orlinde_app orlinde_bridge orlinde_logging PkgConfig::LIBARCHIVE)
 orlinde_subsystem(profile DEPS orlinde_knowledge orlinde_safety orlinde_app orlinde_bridge PkgConfig::YAMLCPP)
+orlinde_subsystem(setup DEPS orlinde_profile orlinde_safety orlinde_app orlinde_bridge orlinde_logging PkgConfig::LIBARCHIVE)
 orlinde_subsystem(settings DEPS orlinde_agents orlinde_knowledge orlinde_models orlinde_app orlinde_bridge)
 
 # Composition root shared by both hosts.

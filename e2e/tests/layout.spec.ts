@@ -103,6 +103,8 @@ function seed(): { items: Record<string, string>; texts: string[] } {
   return {
     items: {
       'orlinde-onboarding-completed': 'true',
+      // Loopback only: the first-run tasks page probes the model service when it opens.
+      'orlinde-safety-config': JSON.stringify({ level: 'custom', fileAccess: 'project', networkAccess: 'local', configured: true }),
       'orlinde-custom-agents': JSON.stringify(agents),
       'orlinde-group-chat': JSON.stringify(group),
       orlinde_messages: JSON.stringify(classic),

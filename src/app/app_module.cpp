@@ -26,12 +26,6 @@ AppModule::AppModule(AppContext& rt, Hooks hooks, std::string platformText)
     out["version"] = app_identity::kVersion;
     co_return out;
   });
-  rt.bridge.add("onboarding.skipAll", [=](Json) -> Task<Json> {
-    skip_all(*store);
-    // The seeded records must take effect at the next check.
-    if (hooks.seededDefaultsChanged) hooks.seededDefaultsChanged();
-    co_return Json{{"onboardingMarker", marker()}};
-  });
   rt.bridge.add("device.get", [device](Json) -> Task<Json> { co_return device->get_device_identity(); });
   rt.bridge.add("device.rename", [device](Json args) -> Task<Json> {
     std::string name = arg_string(args, "name");

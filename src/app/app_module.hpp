@@ -1,6 +1,6 @@
 // The app subsystem's own services for the program: the device identity and
-// the commands of the application frame ("app.bootstrap",
-// "onboarding.skipAll", "device.get", "device.rename").
+// the commands of the application frame ("app.bootstrap", "device.get",
+// "device.rename").
 // Thread: loop thread only.
 #pragma once
 
@@ -19,7 +19,6 @@ class AppModule : public Module {
   // functions so that the app subsystem depends on none of them.
   struct Hooks {
     std::function<std::string()> currentLocale;  // the catalog service's locale
-    std::function<void()> seededDefaultsChanged;  // after skipping onboarding wrote new defaults
   };
 
   // `platformText` describes the operating system for the device name.

@@ -93,13 +93,7 @@ Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
   std::string platform = opts.platformText.empty() ? local_platform_text() : opts.platformText;
   i18n_ = std::make_unique<I18nModule>(*ctx_);
   safety_ = std::make_unique<SafetyModule>(*ctx_);
-  AppModule::Hooks hooks{
-      [i18n = i18n_.get()] { return i18n->catalog().current_locale(); },
-      [safety = safety_.get()] {
-        safety->store().reload();
-        safety->policy().invalidate_safety_config();
-      },
-  };
+  AppModule::Hooks hooks{[i18n = i18n_.get()] { return i18n->catalog().current_locale(); }};
   app_ = std::make_unique<AppModule>(*ctx_, std::move(hooks), platform);
   models_ = std::make_unique<ModelsModule>(*ctx_, *safety_);
   knowledge_ = std::make_unique<KnowledgeModule>(*ctx_, *safety_);
@@ -107,7 +101,7 @@ Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
   chat_ = std::make_unique<ChatModule>(*ctx_, *models_, *knowledge_);
   groupChat_ = std::make_unique<GroupChatModule>(*ctx_, models_->deepseek(), chat_->knowledgeSwitch());
   profile_ = std::make_unique<ProfileModule>(*ctx_, *safety_, *knowledge_, *agents_);
-  setup_ = std::make_unique<SetupModule>(*ctx_, SetupModule::Options{dataDir_, std::move(opts.setupPins)});
+  setup_ = std::make_unique<SetupModule>(*ctx_, *safety_, SetupModule::Options{dataDir_, std::move(opts.setupPins)});
   SettingsModule::Hooks settingsHooks{[i18n = i18n_.get()] { return i18n->catalog().current_locale(); }, nullptr};
   settings_ = std::make_unique<SettingsModule>(*ctx_, *models_, *knowledge_, *chat_, std::move(settingsHooks));
 }

@@ -1,16 +1,21 @@
 #include "setup/module.hpp"
 
 #include "app/local_store.hpp"
+#include "safety/module.hpp"
+#include "safety/safety_service.hpp"
+#include "safety/safety_store.hpp"
+#include "setup/auto_tasks.hpp"
 #include "setup/commands.hpp"
 #include "setup/detector.hpp"
 #include "setup/install_queue.hpp"
 #include "setup/installers.hpp"
 #include "setup/manifest.hpp"
+#include "setup/onboarding.hpp"
 #include "setup/setup_service.hpp"
 
 namespace orlinde {
 
-SetupModule::SetupModule(AppContext& rt, Options options) {
+SetupModule::SetupModule(AppContext& rt, SafetyModule& safety, Options options) {
   SetupPlatform platform = local_setup_platform();
   detector_ = std::make_unique<SystemDetector>(SystemDetector::Deps{rt.host, platform, options.appDataDir});
   manifest_ = std::make_unique<InstallerManifest>(rt.loop, rt.workers, options.appDataDir);
@@ -26,9 +31,40 @@ SetupModule::SetupModule(AppContext& rt, Options options) {
   queue_ = std::make_unique<InstallQueue>(rt.loop, *installers_, *manifest_);
   service_ = std::make_unique<SetupService>(rt.loop, *detector_, *installers_, *queue_);
   register_setup_commands(rt.bridge, *service_);
+
+  SystemDetector* detector = detector_.get();
+  SetupService* service = service_.get();
+  ToolInstallers* installers = installers_.get();
+  SafetyModule* safetyModule = &safety;
+  onboarding_ = std::make_unique<OnboardingService>(OnboardingService::Deps{
+      rt.loop,
+      rt.store,
+      safety.policy(),
+      rt.host,
+      [detector]() -> Task<HardwareInfo> { co_return co_await detector->detect_hardware(); },
+      [detector]() -> Task<std::vector<SoftwareStatus>> { co_return co_await detector->detect_software(); },
+      [detector]() -> Task<SystemReport> { co_return co_await detector->detect_system(); },
+      [installers]() -> Task<Json> { co_return co_await installers->plan(); },
+      [service]() -> Task<QueueSummary> { co_return co_await service->install(); },
+      [service] { return service->view(); },
+      [safetyModule] {
+        // The seeded safety record must take effect at the next check.
+        safetyModule->store().reload();
+        safetyModule->policy().invalidate_safety_config();
+      },
+  });
+  OnboardingService* onboarding = onboarding_.get();
+  service_->addChangeListener([onboarding](const Json&) { onboarding->installChanged(); });
+  register_onboarding_commands(rt.bridge, *onboarding_, rt.store);
+
+  autoTasks_ = std::make_unique<AutoTaskService>(
+      AutoTaskService::Deps{rt.loop, rt.store, safety.policy(), rt.host, rt.http, rt.random});
+  register_auto_task_commands(rt.bridge, *autoTasks_);
 }
 
 SetupModule::~SetupModule() {
+  autoTasks_.reset();
+  onboarding_.reset();
   service_.reset();
   queue_.reset();
   installers_.reset();

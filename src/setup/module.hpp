@@ -1,6 +1,7 @@
 // The setup subsystem for the program: detection, the installer manifest,
 // the tool installers, the installation queue and the service the pages use,
-// with its bridge commands ("setup.*") and its change event.
+// the onboarding flow and the first-run tasks, with their bridge commands
+// ("setup.*", "onboarding.*", "autoTasks.*") and change events.
 //
 // For the onboarding flow and the container service: `detector()` gives the
 // one `SetupPlatform` and the system report; `service()` starts or joins the
@@ -17,8 +18,11 @@
 
 namespace orlinde {
 
+class AutoTaskService;
 class InstallerManifest;
 class InstallQueue;
+class OnboardingService;
+class SafetyModule;
 class SetupService;
 class SystemDetector;
 class ToolInstallers;
@@ -31,13 +35,17 @@ class SetupModule : public Module {
     // archives they build themselves); empty: the built-in table.
     std::vector<PinnedDownload> pins;
   };
-  SetupModule(AppContext& rt, Options options);
+  // The safety policy checks the onboarding scan and the first-run tasks'
+  // listing and probe; its records are reloaded after onboarding seeds them.
+  SetupModule(AppContext& rt, SafetyModule& safety, Options options);
   ~SetupModule() override;
 
   SystemDetector& detector() { return *detector_; }
   InstallerManifest& manifest() { return *manifest_; }
   ToolInstallers& installers() { return *installers_; }
   SetupService& service() { return *service_; }
+  OnboardingService& onboarding() { return *onboarding_; }
+  AutoTaskService& autoTasks() { return *autoTasks_; }
 
  private:
   std::unique_ptr<SystemDetector> detector_;
@@ -45,6 +53,8 @@ class SetupModule : public Module {
   std::unique_ptr<ToolInstallers> installers_;
   std::unique_ptr<InstallQueue> queue_;
   std::unique_ptr<SetupService> service_;
+  std::unique_ptr<OnboardingService> onboarding_;
+  std::unique_ptr<AutoTaskService> autoTasks_;
 };
 
 // LocalStore key of the download sources (a mirror the user sets).

@@ -31,7 +31,7 @@ SetupService::SetupService(EventLoop& loop, SystemDetector& detector, ToolInstal
 }
 
 SetupService::~SetupService() {
-  onChange_ = nullptr;
+  listeners_.clear();
   for (TimerId t : timers_) loop_.clearTimeout(t);
   if (run_) run_->handle.cancel();
   retryHandle_.cancel();
@@ -46,7 +46,9 @@ SetupService::Row& SetupService::row(const std::string& name) {
 
 void SetupService::changed() {
   ++revision_;
-  if (onChange_) onChange_(view());
+  if (listeners_.empty()) return;
+  Json v = view();
+  for (auto& l : listeners_) l(v);
 }
 
 void SetupService::start_installation() {

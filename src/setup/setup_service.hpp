@@ -3,7 +3,7 @@
 // one), the installation progress state the widget draws, the "ready"
 // notifications, per-row retry, detection and the pre-install plan.
 //
-// Progress state (the view, announced through `onChange` after every
+// Progress state (the view, announced to every change listener after every
 // change): started, currentComponent, phase, percent, message, summary,
 // results, error; rows (python, node, agents) with each row's own phase,
 // percent, message, version, error and failed step; notifications
@@ -73,7 +73,9 @@ class SetupService {
   void dismiss_notification(int64_t timestamp);
 
   Json view() const;
-  void onChange(std::function<void(const Json&)> fn) { onChange_ = std::move(fn); }
+  // Listeners hear every change in the order they were added (the bridge's
+  // event and the onboarding flow, which shows the same state).
+  void addChangeListener(std::function<void(const Json&)> fn) { listeners_.push_back(std::move(fn)); }
 
  private:
   struct Row {
@@ -94,7 +96,7 @@ class SetupService {
   SystemDetector& detector_;
   ToolInstallers& installers_;
   InstallQueue& queue_;
-  std::function<void(const Json&)> onChange_;
+  std::vector<std::function<void(const Json&)>> listeners_;
 
   bool started_ = false;
   std::string currentComponent_;

@@ -62,7 +62,7 @@ TEST(SetupService, OneRunAtATimeNotificationsRetryAndASecondRunDownloadsNothing)
   InstallQueue queue{s.rt.loop, *s.installers, s.manifest};
   SetupService service{s.rt.loop, s.detector, *s.installers, queue};
   std::vector<Json> views;
-  service.onChange([&](const Json& v) { views.push_back(v); });
+  service.addChangeListener([&](const Json& v) { views.push_back(v); });
 
   // Two starts, one run: the second joins.
   EXPECT_TRUE(service.start());

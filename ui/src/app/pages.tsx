@@ -4,6 +4,7 @@ import type { FunctionComponent } from 'preact';
 import type { PageName } from './routes';
 import { PlaceholderPage } from './PlaceholderPage';
 import { OnboardingView } from '../setup/OnboardingView';
+import { AutoTaskView } from '../setup/AutoTaskView';
 import { ModelConfigView } from '../models/ModelConfigView';
 import { OfficeView } from '../agents/OfficeView';
 import { CreateAgentView } from '../agents/CreateAgentView';
@@ -24,7 +25,7 @@ const pages: Record<PageName, FunctionComponent> = {
   LegacyChatView,
   SettingsView,
   SafetyGuideView: placeholder('safety.welcome.title'),
-  AutoTaskView: placeholder('autoTasks.title'),
+  AutoTaskView,
   ModelConfigView,
   DockerGuideView: placeholder('dockerGuide.installTitle'),
   TaskPanelView,
