@@ -177,12 +177,21 @@ test('onboarding runs detection, the profile scan and the installation, and lead
     await expect(page.getByTestId('onboarding-overall')).toHaveText('总体进度 0%');
     await expect(page.getByTestId('onboarding-dot-0')).toHaveClass(/onboarding-dot--current/);
 
-    // Detection: its rows show for half a second before the profile step.
-    const rows = expect(page.getByTestId('detection-tool-python')).toContainText('✅', { timeout: 20000 });
+    // Detection: its rows show for half a second before the profile step, so
+    // they are read together, at the frame they appear in.
+    const rows = page.waitForFunction(
+      () => {
+        const text = (id: string) => document.querySelector(`[data-testid="${id}"]`)?.textContent ?? '';
+        if (!text('detection-tool-python').includes('✅')) return null;
+        return { node: text('detection-tool-node'), cpu: text('detection-cpu') };
+      },
+      null,
+      { timeout: 20000 },
+    );
     await page.getByTestId('onboarding-start').click();
-    await rows;
-    await expect(page.getByTestId('detection-tool-node')).toContainText('❌');
-    await expect(page.getByTestId('detection-cpu')).not.toBeEmpty();
+    const shown = (await (await rows).jsonValue())!;
+    expect(shown.node).toContain('❌');
+    expect(shown.cpu).not.toBe('');
 
     // Profile: the configured project folder is offered and scanned.
     await expect(page.getByTestId('onboarding-profile')).toBeVisible();
