@@ -105,8 +105,16 @@ void BM_Reply3MBInAnOpenCodeFence(benchmark::State& state) {
     ChatCallbacks callbacks;
     bool aborted = false;
     eventBytes = 0;
-    SingleChat chat({loop, *store, random, [] { return std::optional<std::string>("k"); },
-                     [&](std::vector<ChatMessage>, std::string, ChatCallbacks cb) {
+    auto route = [] {
+      ModelRoute r;
+      r.kind = RouteKind::DeepSeek;
+      r.choice = r.model = "deepseek-chat";
+      r.provider = "deepseek";
+      r.apiKey = "k";
+      return r;
+    };
+    SingleChat chat({loop, *store, random, route,
+                     [&](std::vector<ChatMessage>, const ModelRoute&, ChatCallbacks cb) {
                        callbacks = std::move(cb);
                        return ReplyStream{[&] { aborted = true; }};
                      },

@@ -9,7 +9,9 @@ const std::vector<AgentSpec>& builtin_agents() {
       {"codex", "Codex", "npm", "@openai/codex", "0.171.0", {"codex"}, "0.1.0", kCodexLock, ""},
       {"claude-code", "CC (Claude Code)", "npm", "@anthropic-ai/claude-code", "2.1.346", {"claude"}, "1.0.0",
        kClaudeCodeLock, ""},
-      {"hermes", "Hermes", "pip", "hermes-agent", "0.12.0", {"hermes"}, "0.12.0", "", "3.11.0"},
+      // 0.19.0 is the newest release the package index listed when this pin
+      // was last moved; anything from 0.12.0 on counts as installed.
+      {"hermes", "Hermes", "pip", "hermes-agent", "0.19.0", {"hermes"}, "0.12.0", "", "3.11.0"},
   };
   return specs;
 }
