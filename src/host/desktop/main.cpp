@@ -21,6 +21,7 @@
 #include "platform/fs_ops.hpp"
 #include "platform/huge_pages.hpp"
 #include "host/application.hpp"
+#include "host/desktop/appearance.hpp"
 #include "host/desktop/desktop_window.hpp"
 #include "host/desktop/native_commands.hpp"
 #include "host/embed/startup.hpp"
@@ -183,10 +184,15 @@ int main(int argc, char** argv) {
       std::cerr << "orlinde: cannot open a display (use orlinde-server without one)\n";
       return 1;
     }
-    g_set_prgname("orlinde");
+    // The application id: Wayland compositors and X11 window managers match
+    // the window to the menu entry of that name (and its icon) by it.
+    g_set_prgname("com.brackwell.orlinde");
     g_set_application_name("Orlinde");
     if (!services) services.emplace(loop, appOptions);  // a display named on the command line
     windowOptions.onClosed = [&loop] { loop.quit(); };
+    windowOptions.geometryPath = appOptions.dataDir + "/window.json";
+    // Before the window exists, so its first frame has the desktop's colours.
+    Appearance appearance;
     phase("gtk-init");
     DesktopWindow window(ui_documents(), windowOptions);
     phase("window");
