@@ -34,16 +34,23 @@ else()
   message(WARNING "rsvg-convert not found (apt-get install librsvg2-bin): only the scalable icon is installed")
 endif()
 
-# Debian wants the changelog compressed without a time stamp (gzip -n).
-set(_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
-add_custom_command(
-  OUTPUT ${_changelog}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
-  COMMAND sh -c "gzip -9nc '${_pkg}/changelog' > '${_changelog}'"
-  DEPENDS ${_pkg}/changelog
-  VERBATIM)
-add_custom_target(orlinde_changelog ALL DEPENDS ${_changelog})
-install(FILES ${_pkg}/copyright ${_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debian wants the changelog and manual pages compressed without a time stamp
+# (gzip -n). The package is its own upstream (no Debian revision): changelog.gz.
+set(_gzipped "")
+foreach(file changelog orlinde.1 orlinde-server.1)
+  set(out ${CMAKE_BINARY_DIR}/packaging/${file}.gz)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+    COMMAND sh -c "gzip -9nc '${_pkg}/${file}' > '${out}'"
+    DEPENDS ${_pkg}/${file}
+    VERBATIM)
+  list(APPEND _gzipped ${out})
+endforeach()
+add_custom_target(orlinde_package_docs ALL DEPENDS ${_gzipped})
+install(FILES ${_pkg}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_BINARY_DIR}/packaging/orlinde.1.gz ${CMAKE_BINARY_DIR}/packaging/orlinde-server.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orlinde)
