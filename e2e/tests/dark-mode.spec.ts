@@ -53,8 +53,12 @@ function sampleTexts(): TextSample[] {
   };
   const out: TextSample[] = [];
   for (const el of Array.from(document.querySelectorAll('body *'))) {
-    const own = Array.from(el.childNodes).some((n) => n.nodeType === Node.TEXT_NODE && (n.textContent ?? '').trim());
-    if (!own) continue;
+    const own = Array.from(el.childNodes)
+      .filter((n) => n.nodeType === Node.TEXT_NODE)
+      .map((n) => n.textContent ?? '')
+      .join('');
+    // Emoji draw in their own colours, whatever the text colour is.
+    if (!own.trim() || /^[\p{Extended_Pictographic}\u{FE0F}\u{200D}\s]+$/u.test(own)) continue;
     const s = getComputedStyle(el);
     const r = el.getBoundingClientRect();
     if (r.width === 0 || r.height === 0 || s.visibility !== 'visible') continue;
@@ -90,6 +94,8 @@ test('dark pages keep the light theme\'s text contrast, WCAG AA wherever it has 
   const now = Date.now();
   await host.restart({
     'orlinde-onboarding-completed': 'true',
+    // With a key the chat shows its conversation and an enabled input.
+    orlinde_api_key: 'sk-' + 'a'.repeat(32),
     'orlinde-group-chat': JSON.stringify([
       { id: 'grp_1_a', agentId: 'boss', agentName: '阿岚', agentIcon: '👑', content: '@小灵 安排一下', timestamp: now - 60_000, mentions: ['ling'] },
       { id: 'grp_2_b', agentId: 'ling', agentName: '小灵', agentIcon: '✨', content: '**收到**，马上安排 `task`', timestamp: now - 30_000, mentions: [] },

@@ -37,7 +37,8 @@ cp "$deb" "$work/orlinde.deb"
 cat >"$work/inside.sh" <<'INSIDE'
 set -euo pipefail
 step() { echo "deb-root: $* ($SECONDS s)"; }
-apt_get() { apt-get -y -qq -o Dpkg::Use-Pty=0 --no-install-recommends "$@" >/dev/null; }
+# The root is thrown away afterwards: no need to sync every file dpkg writes.
+apt_get() { apt-get -y -qq -o Dpkg::Use-Pty=0 -o Dpkg::Options::=--force-unsafe-io --no-install-recommends "$@" >/dev/null; }
 
 # The test's own tools and the package's dependencies come first, so the two
 # file lists differ by what the package itself brings and leaves.
