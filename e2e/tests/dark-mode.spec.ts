@@ -134,11 +134,17 @@ test('dark pages keep the light theme\'s text contrast, WCAG AA wherever it has 
 });
 
 test('the pages carry the application icon as their favicon', async ({ page, host }) => {
+  const missing: string[] = [];
+  page.on('response', (r) => {
+    if (r.status() === 404) missing.push(r.url());
+  });
   await page.goto(host.firstUrl);
+  await expect(page.getByTestId('skip-onboarding')).toBeVisible();
   const href = await page.locator('link[rel="icon"]').getAttribute('href');
   expect(href).toBe('/favicon.svg');
   const res = await page.request.get(new URL(href!, host.origin).toString());
   expect(res.status()).toBe(200);
   expect(res.headers()['content-type']).toContain('image/svg+xml');
   expect(await res.text()).toContain('<title>Orlinde</title>');
+  expect(missing).toEqual([]);
 });

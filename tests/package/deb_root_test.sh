@@ -22,6 +22,19 @@ if [ -z "$deb" ] || [ "$BUILD/orlinde-desktop" -nt "$deb" ] || [ "$BUILD/orlinde
   deb=$(ls -t "$BUILD"/package/orlinde_*.deb | head -n1)
 fi
 
+# The menu entry and the AppStream metadata as the package carries them.
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$unpacked/usr/share/applications/com.brackwell.orlinde.desktop" ||
+    { rm -rf "$unpacked"; fail "desktop-file-validate"; }
+fi
+if command -v appstreamcli >/dev/null; then
+  appstreamcli validate --no-net "$unpacked/usr/share/metainfo/com.brackwell.orlinde.metainfo.xml" >/dev/null ||
+    { rm -rf "$unpacked"; fail "appstreamcli validate"; }
+fi
+rm -rf "$unpacked"
+
 tools/debian-root path >/dev/null 2>"$BUILD/deb-root.err"
 case $? in
   0) ;;

@@ -103,7 +103,7 @@ void DesktopWindow::restoreGeometry() {
 gboolean DesktopWindow::onConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto* self = static_cast<DesktopWindow*>(data);
   // A maximized window keeps the size and place it had before, to return to.
-  if (!self->geometry_.maximized) {
+  if (!gtk_window_is_maximized(GTK_WINDOW(widget))) {
     gtk_window_get_size(GTK_WINDOW(widget), &self->geometry_.width, &self->geometry_.height);
     gtk_window_get_position(GTK_WINDOW(widget), &self->geometry_.x, &self->geometry_.y);
     self->geometrySeen_ = true;

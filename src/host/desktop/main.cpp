@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
     // The application id: Wayland compositors and X11 window managers match
     // the window to the menu entry of that name (and its icon) by it.
     g_set_prgname("com.brackwell.orlinde");
+    gdk_set_program_class("com.brackwell.orlinde");
     g_set_application_name("Orlinde");
     if (!services) services.emplace(loop, appOptions);  // a display named on the command line
     windowOptions.onClosed = [&loop] { loop.quit(); };
