@@ -1,5 +1,3 @@
-import { readFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
@@ -18,25 +16,9 @@ const dropCrossorigin: Plugin = {
   },
 };
 
-// The pages' favicon is the application's icon, kept once beside the menu
-// entry it also serves.
-const appIcon = fileURLToPath(new URL('../packaging/linux/com.brackwell.orlinde.svg', import.meta.url));
-const favicon: Plugin = {
-  name: 'orlinde-favicon',
-  generateBundle() {
-    this.emitFile({ type: 'asset', fileName: 'favicon.svg', source: readFileSync(appIcon) });
-  },
-  configureServer(server) {
-    server.middlewares.use('/favicon.svg', (_req, res) => {
-      res.setHeader('Content-Type', 'image/svg+xml');
-      res.end(readFileSync(appIcon));
-    });
-  },
-};
-
 export default defineConfig({
   base: '/',
-  plugins: [dropCrossorigin, favicon],
+  plugins: [dropCrossorigin],
   oxc: {
     jsx: { runtime: 'automatic', importSource: 'preact' },
   },

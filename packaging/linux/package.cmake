@@ -6,13 +6,15 @@ include(GNUInstallDirs)
 
 set(ORLINDE_APP_ID com.brackwell.orlinde)
 set(_pkg ${CMAKE_CURRENT_LIST_DIR})
+# One drawing of the icon: the pages' favicon is the application's icon.
+set(_icon ${PROJECT_SOURCE_DIR}/ui/public/favicon.svg)
 
 install(TARGETS orlinde orlinde-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The GTK program is started through the `orlinde` launcher only.
 install(TARGETS orlinde-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orlinde)
 install(FILES ${_pkg}/${ORLINDE_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${_pkg}/${ORLINDE_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-install(FILES ${_pkg}/${ORLINDE_APP_ID}.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${_icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${ORLINDE_APP_ID}.svg)
 
 # The PNG sizes launchers and the AppStream catalogue ask for, drawn from the SVG.
 find_program(RSVG_CONVERT rsvg-convert)
@@ -23,8 +25,8 @@ if(RSVG_CONVERT)
     add_custom_command(
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/${size}x${size}
-      COMMAND ${RSVG_CONVERT} -w ${size} -h ${size} -o ${out} ${_pkg}/${ORLINDE_APP_ID}.svg
-      DEPENDS ${_pkg}/${ORLINDE_APP_ID}.svg
+      COMMAND ${RSVG_CONVERT} -w ${size} -h ${size} -o ${out} ${_icon}
+      DEPENDS ${_icon}
       VERBATIM)
     list(APPEND _icons ${out})
     install(FILES ${out} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
