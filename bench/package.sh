@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Package figures: the .deb's size and its installed size, and the desktop
-# cold start (process launch to the page's first bridge call, median of 5,
+# cold start (process launch to the page's first bridge call, median of 9,
 # runs interleaved) from the package's installed layout against the build
 # folder's; target: within 10 %. Builds the package when it is missing or
 # older than the programs.
@@ -41,9 +41,15 @@ start_ms() {
 median() { sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]}'; }
 built=() installed=()
 start_ms "$BUILD/orlinde" "$tmp/warm" >/dev/null  # page cache: both read the same libraries
-for i in 1 2 3 4 5; do
-  ms=$(start_ms "$BUILD/orlinde" "$tmp/b$i"); [ -n "$ms" ] && built+=("$ms")
-  ms=$(start_ms "$tmp/root/usr/bin/orlinde" "$tmp/i$i"); [ -n "$ms" ] && installed+=("$ms")
+# Pairs in alternating order, so a slow spell of a shared machine hits both.
+for i in 1 2 3 4 5 6 7 8 9; do
+  if ((i % 2)); then
+    ms=$(start_ms "$BUILD/orlinde" "$tmp/b$i"); [ -n "$ms" ] && built+=("$ms")
+    ms=$(start_ms "$tmp/root/usr/bin/orlinde" "$tmp/i$i"); [ -n "$ms" ] && installed+=("$ms")
+  else
+    ms=$(start_ms "$tmp/root/usr/bin/orlinde" "$tmp/i$i"); [ -n "$ms" ] && installed+=("$ms")
+    ms=$(start_ms "$BUILD/orlinde" "$tmp/b$i"); [ -n "$ms" ] && built+=("$ms")
+  fi
 done
 b=$(printf '%s\n' "${built[@]}" | median)
 i=$(printf '%s\n' "${installed[@]}" | median)
