@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,6 +32,31 @@ bool socket_address(const std::string& dir, sockaddr_un& addr, int& dirFd) {
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return true;
+}
+
+// A token is at most this long and printable ASCII without spaces (what
+// startup-notification ids and activation tokens are made of).
+constexpr size_t kMaxTokenBytes = 255;
+constexpr int kTokenWaitMs = 200;
+
+// The token a later launch sent before closing; empty when it sent none, a
+// malformed one, or took longer than a moment (the loop waits meanwhile).
+std::string read_token(int client) {
+  timeval tv{0, kTokenWaitMs * 1000};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[kMaxTokenBytes + 1];
+  size_t n = 0;
+  while (n < sizeof buf) {
+    const ssize_t r = ::recv(client, buf + n, sizeof buf - n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+  if (n > kMaxTokenBytes) return {};
+  for (size_t i = 0; i < n; ++i) {
+    if (buf[i] < 0x21 || buf[i] > 0x7e) return {};
+  }
+  return std::string(buf, n);
 }
 
 }  // namespace
@@ -65,7 +91,7 @@ InstanceLock::~InstanceLock() {
   ::close(lockFd_);
 }
 
-bool InstanceLock::listenForRaise(GMainContext* context, std::function<void()> onRaise) {
+bool InstanceLock::listenForRaise(GMainContext* context, std::function<void(const std::string&)> onRaise) {
   if (listenFd_ >= 0) return true;
   sockaddr_un addr;
   int dirFd;
@@ -96,13 +122,15 @@ bool InstanceLock::listenForRaise(GMainContext* context, std::function<void()> o
 gboolean InstanceLock::onConnection(gint fd, GIOCondition, gpointer self) {
   auto* lock = static_cast<InstanceLock*>(self);
   bool any = false;
+  std::string token;
   for (int client; (client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    if (std::string t = read_token(client); !t.empty()) token = std::move(t);
     ::close(client);
     any = true;
   }
   if (any && lock->onRaise_) {
     try {
-      lock->onRaise_();
+      lock->onRaise_(token);
     } catch (...) {
       // Never across GLib's callback boundary.
     }
@@ -110,12 +138,17 @@ gboolean InstanceLock::onConnection(gint fd, GIOCondition, gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
-bool ask_running_instance_to_raise(const std::string& dir) {
+bool ask_running_instance_to_raise(const std::string& dir, const std::string& activationToken) {
   sockaddr_un addr;
   int dirFd;
   if (!socket_address(dir, addr, dirFd)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  // Best effort: without the token the window is still raised, only perhaps
+  // not brought in front of the user's current window.
+  if (ok && !activationToken.empty()) {
+    (void)!::send(fd, activationToken.data(), activationToken.size(), MSG_NOSIGNAL);
+  }
   if (fd >= 0) ::close(fd);
   if (dirFd >= 0) ::close(dirFd);
   return ok;

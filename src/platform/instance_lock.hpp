@@ -42,9 +42,10 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
 
   // From now on, every later launch that calls `ask_running_instance_to_raise`
-  // runs `onRaise` on `context` (the thread-default one when null). False
-  // when the socket could not be set up (later launches then just fail).
-  bool listenForRaise(GMainContext* context, std::function<void()> onRaise);
+  // runs `onRaise` on `context` (the thread-default one when null), with the
+  // launch's activation token (empty when it sent none or a malformed one).
+  // False when the socket could not be set up (later launches then just fail).
+  bool listenForRaise(GMainContext* context, std::function<void(const std::string& activationToken)> onRaise);
 
   const std::string& dir() const { return dir_; }
 
@@ -55,11 +56,14 @@ class InstanceLock {
   int lockFd_;
   int listenFd_ = -1;
   GSource* source_ = nullptr;
-  std::function<void()> onRaise_;
+  std::function<void(const std::string&)> onRaise_;
 };
 
 // Asks the instance holding `dir`'s lock to raise its window; false when
 // none answered (it is still starting, or listens for nothing).
-bool ask_running_instance_to_raise(const std::string& dir);
+// `activationToken` is the launcher's startup-notification id
+// (DESKTOP_STARTUP_ID, XDG_ACTIVATION_TOKEN): with it the desktop lets the
+// running window come to the front and ends the launch's busy cursor.
+bool ask_running_instance_to_raise(const std::string& dir, const std::string& activationToken = "");
 
 }  // namespace orlinde

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "platform/fs_ops.hpp"
 #include "support/fake_host.hpp"
@@ -72,7 +74,7 @@ TEST(InstanceLock, LaterLaunchRaisesTheRunningOne) {
     int raised = 0;
     {
       auto lock = InstanceLock::acquire(dir);
-      ASSERT_TRUE(lock->listenForRaise(ctx, [&] { ++raised; })) << dir;
+      ASSERT_TRUE(lock->listenForRaise(ctx, [&](const std::string&) { ++raised; })) << dir;
       struct stat st;
       ASSERT_EQ(::stat((dir + "/instance.sock").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0077, 0u) << "only the owner may connect";
@@ -85,6 +87,33 @@ TEST(InstanceLock, LaterLaunchRaisesTheRunningOne) {
     EXPECT_FALSE(ask_running_instance_to_raise(dir));
     g_main_context_unref(ctx);
   }
+}
+
+TEST(InstanceLock, TheRaiseCarriesTheLaunchsActivationToken) {
+  TempDir tmp;
+  GMainContext* ctx = g_main_context_new();
+  auto lock = InstanceLock::acquire(tmp.path());
+  std::vector<std::string> got;
+  ASSERT_TRUE(lock->listenForRaise(ctx, [&](const std::string& token) { got.push_back(token); }));
+  const std::string sent[] = {
+      "gnome-shell/Orlinde/1234-0-host_TIME98765",
+      "",
+      "two words",
+      std::string("nul\0byte", 8),
+      std::string(256, 'a'),
+      std::string(255, 'b'),
+  };
+  for (const auto& token : sent) {
+    size_t before = got.size();
+    ASSERT_TRUE(ask_running_instance_to_raise(tmp.path(), token));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() == before && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(ctx, FALSE);
+  }
+  // Malformed or oversized tokens raise the window all the same, without one.
+  EXPECT_EQ(got, (std::vector<std::string>{"gnome-shell/Orlinde/1234-0-host_TIME98765", "", "", "", "",
+                                           std::string(255, 'b')}));
+  lock.reset();
+  g_main_context_unref(ctx);
 }
 
 }  // namespace

@@ -71,6 +71,57 @@ DesktopWindow::DesktopWindow(EmbeddedTable documents, Options options)
   gtk_widget_set_size_request(GTK_WIDGET(view_), kMinWidth, kMinHeight);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopWindow::onDestroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&DesktopWindow::onConfigure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&DesktopWindow::onWindowState), this);
+  restoreGeometry();
+}
+
+void DesktopWindow::restoreGeometry() {
+  if (options_.geometryPath.empty()) return;
+  auto saved = load_window_geometry(options_.geometryPath);
+  if (!saved) return;
+  std::vector<ScreenRect> monitors;
+  size_t primary = 0;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* primaryMonitor = gdk_display_get_primary_monitor(display);
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle area;
+      gdk_monitor_get_workarea(m, &area);
+      if (m == primaryMonitor) primary = monitors.size();
+      monitors.push_back({area.x, area.y, area.width, area.height});
+    }
+  }
+  WindowGeometry g = place_window(*saved, monitors, primary, kMinWidth, kMinHeight);
+  gtk_window_set_default_size(GTK_WINDOW(window_), g.width, g.height);
+  // Ignored where windows cannot place themselves (Wayland): the size stays.
+  gtk_window_move(GTK_WINDOW(window_), g.x, g.y);
+  if (g.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+  geometry_ = g;
+}
+
+gboolean DesktopWindow::onConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* self = static_cast<DesktopWindow*>(data);
+  // A maximized window keeps the size and place it had before, to return to.
+  if (!gtk_window_is_maximized(GTK_WINDOW(widget))) {
+    gtk_window_get_size(GTK_WINDOW(widget), &self->geometry_.width, &self->geometry_.height);
+    gtk_window_get_position(GTK_WINDOW(widget), &self->geometry_.x, &self->geometry_.y);
+    self->geometrySeen_ = true;
+  }
+  return FALSE;
+}
+
+gboolean DesktopWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<DesktopWindow*>(data);
+  self->geometry_.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+void DesktopWindow::saveGeometry() {
+  if (options_.geometryPath.empty() || !geometrySeen_) return;
+  if (!save_window_geometry(options_.geometryPath, geometry_)) {
+    std::cerr << "orlinde: cannot save the window's size and position to " << options_.geometryPath << "\n";
+  }
 }
 
 DesktopWindow::~DesktopWindow() {
@@ -293,6 +344,7 @@ void DesktopWindow::onSnapshot(GObject* view, GAsyncResult* result, gpointer dat
 
 void DesktopWindow::onDestroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<DesktopWindow*>(data);
+  self->saveGeometry();
   self->window_ = nullptr;
   self->view_ = nullptr;
   *self->alive_ = false;

@@ -17,6 +17,7 @@
 
 #include "bridge/bridge.hpp"
 #include "host/desktop/page_loads.hpp"
+#include "host/desktop/window_geometry.hpp"
 #include "host/embed/documents.hpp"
 
 namespace orlinde {
@@ -32,6 +33,9 @@ class DesktopWindow {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     // Called when the window has been closed.
     std::function<void()> onClosed;
+    // Where the window's size and position are kept between runs; empty:
+    // the system places a window of the default size.
+    std::string geometryPath;
   };
 
   DesktopWindow(EmbeddedTable documents, Options options);
@@ -62,6 +66,11 @@ class DesktopWindow {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void onDestroy(GtkWidget*, gpointer self);
   static void onSnapshot(GObject* view, GAsyncResult* result, gpointer self);
+  static gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
+
+  void restoreGeometry();
+  void saveGeometry();
 
   // `page`: the page-load id of the call a reply answers; none for events.
   void deliver(const std::string& text, const std::optional<std::string>& page);
@@ -78,6 +87,8 @@ class DesktopWindow {
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   PageLoads pageLoads_;
+  WindowGeometry geometry_;
+  bool geometrySeen_ = false;
   bool sawBridgeCall_ = false;
   guint smokeTimer_ = 0;
   int exitCode_ = 0;

@@ -21,6 +21,7 @@
 #include "platform/fs_ops.hpp"
 #include "platform/huge_pages.hpp"
 #include "host/application.hpp"
+#include "host/desktop/appearance.hpp"
 #include "host/desktop/desktop_window.hpp"
 #include "host/desktop/native_commands.hpp"
 #include "host/embed/startup.hpp"
@@ -165,7 +166,11 @@ int main(int argc, char** argv) {
     fs::make_dir(appOptions.dataDir, true);
     instance = InstanceLock::acquire(appOptions.dataDir);
   } catch (const InstanceRunningError& e) {
-    if (ask_running_instance_to_raise(e.dir())) return 0;
+    // A launch from the menu carries the desktop's startup id; handing it on
+    // lets the running window come to the front.
+    const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+    if (!token || !*token) token = std::getenv("DESKTOP_STARTUP_ID");
+    if (ask_running_instance_to_raise(e.dir(), token ? token : "")) return 0;
     std::cerr << "orlinde: " << e.what() << "\n";
     return 1;
   } catch (const std::exception& e) {
@@ -183,15 +188,26 @@ int main(int argc, char** argv) {
       std::cerr << "orlinde: cannot open a display (use orlinde-server without one)\n";
       return 1;
     }
-    g_set_prgname("orlinde");
+    // The application id: Wayland compositors and X11 window managers match
+    // the window to the menu entry of that name (and its icon) by it.
+    g_set_prgname("com.brackwell.orlinde");
+    gdk_set_program_class("com.brackwell.orlinde");
     g_set_application_name("Orlinde");
     if (!services) services.emplace(loop, appOptions);  // a display named on the command line
     windowOptions.onClosed = [&loop] { loop.quit(); };
+    windowOptions.geometryPath = appOptions.dataDir + "/window.json";
+    // Before the window exists, so its first frame has the desktop's colours.
+    Appearance appearance;
     phase("gtk-init");
     DesktopWindow window(ui_documents(), windowOptions);
     phase("window");
     GtkWindow* shown = window.window();
-    instance->listenForRaise(loop.context(), [shown] { gtk_window_present(shown); });
+    instance->listenForRaise(loop.context(), [shown](const std::string& token) {
+      // The id of the launch that asked: the window manager then treats the
+      // raise as the user's own act and ends that launch's busy cursor.
+      if (!token.empty()) gtk_window_set_startup_id(shown, token.c_str());
+      gtk_window_present(shown);
+    });
     if (auto problems = window.hardeningProblems(); !problems.empty()) {
       for (const auto& p : problems) std::cerr << "orlinde: refusing to start: " << p << "\n";
       return 1;

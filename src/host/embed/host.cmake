@@ -48,11 +48,13 @@ else()
 endif()
 orlinde_embed_documents(orlinde_stub_documents stub_documents ${ORLINDE_STUB_DIST})
 
-# Address and hardening decisions of the desktop window (GLib only, no GTK).
+# Address and hardening decisions, placement and colour scheme of the desktop
+# window (GLib only, no GTK).
 add_library(orlinde_desktop_policy STATIC ${ORLINDE_HOST_DIR}/desktop/web_policy.cpp
-  ${ORLINDE_HOST_DIR}/desktop/page_loads.cpp)
+  ${ORLINDE_HOST_DIR}/desktop/page_loads.cpp ${ORLINDE_HOST_DIR}/desktop/window_geometry.cpp
+  ${ORLINDE_HOST_DIR}/desktop/color_scheme.cpp)
 target_include_directories(orlinde_desktop_policy PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(orlinde_desktop_policy PUBLIC PkgConfig::GIO)
+target_link_libraries(orlinde_desktop_policy PUBLIC orlinde_platform PkgConfig::GIO)
 
 # The HTTP transport of the server host.
 add_library(orlinde_server_host STATIC ${ORLINDE_HOST_DIR}/server/http_host.cpp ${ORLINDE_HOST_DIR}/server/request_gate.cpp)
