@@ -9,7 +9,8 @@ BUILD=${ORLINDE_BUILD_DIR:-build}
 BIN=$PWD/$BUILD/orlinde
 [ -x "$BIN" ] || { echo "host.sh: $BIN is not built"; exit 1; }
 if [ -z "${ORLINDE_BENCH_UNDER_XVFB:-}" ]; then
-  exec env ORLINDE_BENCH_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+  # A session bus of its own, as a desktop has (see tools/desktop-smoke).
+  exec env ORLINDE_BENCH_UNDER_XVFB=1 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
 fi
 
 tmp=$(mktemp -d)

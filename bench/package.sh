@@ -15,7 +15,7 @@ if [ -z "${ORLINDE_BENCH_UNDER_XVFB:-}" ]; then
     rm -rf "$BUILD/package"
     (cd "$BUILD" && cpack -G DEB >/dev/null)
   fi
-  exec env ORLINDE_BENCH_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+  exec env ORLINDE_BENCH_UNDER_XVFB=1 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
 fi
 deb=$(ls -t "$BUILD"/package/orlinde_*.deb | head -n1)
 

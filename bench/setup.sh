@@ -10,10 +10,11 @@ tool="$BUILD/bench/setup_figures"
 [ -x "$tool" ] || { echo "setup: $tool not built" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-dl=$("$tool" --download "$work/dl")
+# Each tool prints its log, then one JSON line of figures.
+dl=$("$tool" --download "$work/dl" | tail -n1)
 rm -rf "$work/dl"
-det=$("$tool" --detect "$work/det")
-second=$("$tool" --second-run "$work/second")
+det=$("$tool" --detect "$work/det" | tail -n1)
+second=$("$tool" --second-run "$work/second" | tail -n1)
 python3 - "$dl" "$det" "$second" <<'PY'
 import json, statistics, sys
 dl, det, second = (json.loads(a) for a in sys.argv[1:4])

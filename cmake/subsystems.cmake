@@ -11,7 +11,7 @@ function(orlinde_subsystem name)
 endfunction()
 
 orlinde_subsystem(platform DEPS nlohmann_json::nlohmann_json CURL::libcurl PkgConfig::GIO
-  PkgConfig::SODIUM PkgConfig::BROTLI Threads::Threads)
+  PkgConfig::SODIUM OpenSSL::Crypto PkgConfig::BROTLI Threads::Threads)
 orlinde_subsystem(logging DEPS orlinde_platform)
 orlinde_subsystem(app DEPS orlinde_platform orlinde_logging orlinde_bridge SQLite::SQLite3 PkgConfig::SECRET)
 orlinde_subsystem(i18n DEPS orlinde_platform)

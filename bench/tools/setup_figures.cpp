@@ -5,6 +5,8 @@
 //                                  {"eight_ms":T,"hung_ms":T,"limit_ms":L}
 //   setup_figures --second-run DIR the queue with everything installed
 //                                  {"queue_ms":T,"requests":N,"succeeded":S}
+#include <fcntl.h>
+#include <unistd.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "logging/logger.hpp"
@@ -103,23 +106,42 @@ struct Server {
   std::thread thread;
 };
 
+// The same receive, batch and write as the verified download, down to the
+// final fsync, without the hash: the difference is what checking costs.
 Task<uint64_t> plain_download(HttpClient& http, WorkerPool& workers, std::string url, std::string target) {
   HttpRequest req;
   req.url = url;
   HttpResponse res = co_await http.send(req);
-  auto out = std::make_shared<std::ofstream>(target, std::ios::binary);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + target);
+  auto write_all = [fd](const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+      if (w <= 0) throw std::runtime_error("write failed");
+      off += static_cast<size_t>(w);
+    }
+  };
   uint64_t n = 0;
   std::string batch;
+  std::optional<Deferred<void>> writing;
   while (auto chunk = co_await res.body->read()) {
     n += chunk->size();
     batch += *chunk;
     if (batch.size() >= (1 << 20)) {
       auto data = std::make_shared<std::string>(std::move(batch));
       batch.clear();
-      co_await workers.run([out, data] { out->write(data->data(), static_cast<std::streamsize>(data->size())); });
+      if (writing) co_await std::move(*writing);
+      writing.emplace(workers.start([write_all, data] { write_all(*data); }));
     }
   }
-  out->write(batch.data(), static_cast<std::streamsize>(batch.size()));
+  if (writing) co_await std::move(*writing);
+  auto rest = std::make_shared<std::string>(std::move(batch));
+  co_await workers.run([fd, write_all, rest] {
+    write_all(*rest);
+    ::fsync(fd);
+    ::close(fd);
+  });
   co_return n;
 }
 

@@ -32,6 +32,14 @@ class WorkerPool {
 
   template <typename F, typename R = std::invoke_result_t<F>>
   Task<R> run(F fn) {
+    co_return co_await start(std::move(fn));
+  }
+
+  // Like `run`, but the job is queued now rather than when the task is first
+  // awaited, so the caller can go on (receive the next block of a download)
+  // while it runs.
+  template <typename F, typename R = std::invoke_result_t<F>>
+  Deferred<R> start(F fn) {
     // No structured binding here: GCC 12 miscompiles them inside coroutines.
     auto pair = make_deferred<R>();
     Resolver<R> resolver = pair.second;
@@ -50,7 +58,7 @@ class WorkerPool {
         state->post([resolver, e]() mutable { resolver.reject(e); });
       }
     });
-    co_return co_await std::move(pair.first);
+    return std::move(pair.first);
   }
 
  private:

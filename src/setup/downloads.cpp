@@ -143,6 +143,8 @@ Task<DownloadOutcome> download_verified(HttpClient& http, WorkerPool& workers, s
     uint64_t received = 0;
     std::string batch;
     batch.reserve(kWriteBatch);
+    // One block is written and hashed on a worker while the next arrives.
+    std::optional<Deferred<void>> writing;
     while (res.body) {
       std::optional<std::string> chunk;
       try {
@@ -157,7 +159,8 @@ Task<DownloadOutcome> download_verified(HttpClient& http, WorkerPool& workers, s
         auto data = std::make_shared<std::string>(std::move(batch));
         batch = std::string();
         batch.reserve(kWriteBatch);
-        co_await workers.run([part, data] { part->append(*data); });
+        if (writing) co_await std::move(*writing);
+        writing.emplace(workers.start([part, data] { part->append(*data); }));
       }
       if (total > 0) {
         int p = static_cast<int>(std::min<uint64_t>(99, received * 100 / total));
@@ -166,6 +169,10 @@ Task<DownloadOutcome> download_verified(HttpClient& http, WorkerPool& workers, s
           report(p);
         }
       }
+    }
+    if (writing) {
+      co_await std::move(*writing);
+      writing.reset();
     }
     auto rest = std::make_shared<std::string>(std::move(batch));
     std::string digest = co_await workers.run([part, rest] {
