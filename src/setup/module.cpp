@@ -1,8 +1,11 @@
 #include "setup/module.hpp"
 
 #include "app/local_store.hpp"
+#include "bridge/bridge.hpp"
 #include "setup/commands.hpp"
 #include "setup/detector.hpp"
+#include "setup/docker_container_service.hpp"
+#include "setup/docker_guide.hpp"
 #include "setup/install_queue.hpp"
 #include "setup/installers.hpp"
 #include "setup/manifest.hpp"
@@ -26,9 +29,21 @@ SetupModule::SetupModule(AppContext& rt, Options options) {
   queue_ = std::make_unique<InstallQueue>(rt.loop, *installers_, *manifest_);
   service_ = std::make_unique<SetupService>(rt.loop, *detector_, *installers_, *queue_);
   register_setup_commands(rt.bridge, *service_);
+
+  docker_ = std::make_unique<DockerEngine>(DockerEngine::Deps{
+      rt.loop, rt.workers, rt.http, options.dockerEndpoints.value_or(default_docker_endpoints(platform))});
+  containers_ = std::make_unique<DockerContainerService>(*docker_, rt.store);
+  Bridge* bridge = &rt.bridge;
+  dockerGuide_ = std::make_unique<DockerGuide>(DockerGuide::Deps{
+      rt.loop, *docker_, *containers_, platform.os,
+      [bridge](const Json& view) { bridge->emit("docker.guideChanged", view); }});
+  register_docker_commands(rt.bridge, *docker_, *dockerGuide_);
 }
 
 SetupModule::~SetupModule() {
+  dockerGuide_.reset();
+  containers_.reset();
+  docker_.reset();
   service_.reset();
   queue_.reset();
   installers_.reset();

@@ -9,14 +9,19 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_context.hpp"
+#include "setup/docker_detector.hpp"
 #include "setup/downloads.hpp"
 
 namespace orlinde {
 
+class DockerContainerService;
+class DockerEngine;
+class DockerGuide;
 class InstallerManifest;
 class InstallQueue;
 class SetupService;
@@ -30,6 +35,8 @@ class SetupModule : public Module {
     // Replaces the built-in table of pinned downloads (browser tests serve
     // archives they build themselves); empty: the built-in table.
     std::vector<PinnedDownload> pins;
+    // Where the Docker Engine is looked for; nullopt: this machine's places.
+    std::optional<DockerEndpoints> dockerEndpoints;
   };
   SetupModule(AppContext& rt, Options options);
   ~SetupModule() override;
@@ -38,6 +45,10 @@ class SetupModule : public Module {
   InstallerManifest& manifest() { return *manifest_; }
   ToolInstallers& installers() { return *installers_; }
   SetupService& service() { return *service_; }
+  DockerEngine& docker() { return *docker_; }
+  // Also what the settings page's container tab reads.
+  DockerContainerService& containers() { return *containers_; }
+  DockerGuide& dockerGuide() { return *dockerGuide_; }
 
  private:
   std::unique_ptr<SystemDetector> detector_;
@@ -45,6 +56,9 @@ class SetupModule : public Module {
   std::unique_ptr<ToolInstallers> installers_;
   std::unique_ptr<InstallQueue> queue_;
   std::unique_ptr<SetupService> service_;
+  std::unique_ptr<DockerEngine> docker_;
+  std::unique_ptr<DockerContainerService> containers_;
+  std::unique_ptr<DockerGuide> dockerGuide_;
 };
 
 // LocalStore key of the download sources (a mirror the user sets).

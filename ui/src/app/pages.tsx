@@ -12,6 +12,8 @@ import { LegacyChatView } from '../agents/LegacyChatView';
 import { ChatView } from '../agents/ChatView';
 import { ProfileView } from '../profile/ProfileView';
 import { SettingsView } from '../settings/SettingsView';
+import { SafetyGuideView } from '../safety/SafetyGuideView';
+import { DockerGuideView } from '../setup/DockerGuideView';
 
 function placeholder(titleKey: string): FunctionComponent {
   return () => <PlaceholderPage titleKey={titleKey} />;
@@ -23,10 +25,10 @@ const pages: Record<PageName, FunctionComponent> = {
   ChatView,
   LegacyChatView,
   SettingsView,
-  SafetyGuideView: placeholder('safety.welcome.title'),
+  SafetyGuideView,
   AutoTaskView: placeholder('autoTasks.title'),
   ModelConfigView,
-  DockerGuideView: placeholder('dockerGuide.installTitle'),
+  DockerGuideView,
   TaskPanelView,
   CreateAgentView,
   ProfileView,
