@@ -14,7 +14,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 BUILD_PACKAGES=(
-  ca-certificates clang cmake ninja-build pkg-config file
+  ca-certificates clang cmake ninja-build pkg-config
   libglib2.0-dev libcurl4-openssl-dev libsqlite3-dev libbrotli-dev nlohmann-json3-dev libcpp-httplib-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libzip-dev libpugixml-dev
   libpoppler-private-dev libyaml-cpp-dev libsecret-1-dev libsodium-dev libicu-dev libxxhash-dev libarchive-dev
