@@ -2,6 +2,7 @@
 
 #include "app/local_store.hpp"
 #include "bridge/bridge.hpp"
+#include "platform/worker_pool.hpp"
 #include "setup/commands.hpp"
 #include "setup/detector.hpp"
 #include "setup/docker_container_service.hpp"
@@ -30,8 +31,9 @@ SetupModule::SetupModule(AppContext& rt, Options options) {
   service_ = std::make_unique<SetupService>(rt.loop, *detector_, *installers_, *queue_);
   register_setup_commands(rt.bridge, *service_);
 
+  dockerProbes_ = std::make_unique<WorkerPool>(rt.loop, 1);
   docker_ = std::make_unique<DockerEngine>(DockerEngine::Deps{
-      rt.loop, rt.workers, rt.http, options.dockerEndpoints.value_or(default_docker_endpoints(platform))});
+      rt.loop, *dockerProbes_, rt.http, options.dockerEndpoints.value_or(default_docker_endpoints(platform))});
   containers_ = std::make_unique<DockerContainerService>(*docker_, rt.store);
   Bridge* bridge = &rt.bridge;
   dockerGuide_ = std::make_unique<DockerGuide>(DockerGuide::Deps{
@@ -44,6 +46,7 @@ SetupModule::~SetupModule() {
   dockerGuide_.reset();
   containers_.reset();
   docker_.reset();
+  dockerProbes_.reset();
   service_.reset();
   queue_.reset();
   installers_.reset();

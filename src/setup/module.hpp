@@ -27,6 +27,7 @@ class InstallQueue;
 class SetupService;
 class SystemDetector;
 class ToolInstallers;
+class WorkerPool;
 
 class SetupModule : public Module {
  public:
@@ -56,6 +57,9 @@ class SetupModule : public Module {
   std::unique_ptr<ToolInstallers> installers_;
   std::unique_ptr<InstallQueue> queue_;
   std::unique_ptr<SetupService> service_;
+  // The engine's socket probes have a lane of their own: behind a long job
+  // of the shared workers they would run out of their time limit.
+  std::unique_ptr<WorkerPool> dockerProbes_;
   std::unique_ptr<DockerEngine> docker_;
   std::unique_ptr<DockerContainerService> containers_;
   std::unique_ptr<DockerGuide> dockerGuide_;
