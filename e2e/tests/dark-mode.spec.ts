@@ -87,8 +87,21 @@ function sampleTexts(): TextSample[] {
 const PAGES = [
   { name: 'office', path: '/office', ready: (p: Page) => expect(p.getByTestId('desk-boss')).toBeVisible() },
   { name: 'chat', path: '/chat', ready: (p: Page) => expect(p.getByTestId('group-message').first()).toBeVisible() },
-  { name: 'settings', path: '/settings', ready: (p: Page) => expect(p.getByTestId('app-main')).toBeVisible() },
+  { name: 'settings', path: '/settings', ready: (p: Page) => expect(p.getByTestId('device-registered')).toBeVisible() },
 ];
+
+// The page's texts once nothing more arrives (a status line, a loaded view):
+// the same texts are compared in both themes.
+async function settledTexts(page: Page) {
+  let last = await page.evaluate(sampleTexts);
+  for (let i = 0; i < 20; i++) {
+    await page.waitForTimeout(250);
+    const now = await page.evaluate(sampleTexts);
+    if (now.map((t) => t.where).join('\n') === last.map((t) => t.where).join('\n')) return now;
+    last = now;
+  }
+  return last;
+}
 
 test('dark pages keep the light theme\'s text contrast, WCAG AA wherever it has it', async ({ page, host }) => {
   const now = Date.now();
@@ -109,15 +122,15 @@ test('dark pages keep the light theme\'s text contrast, WCAG AA wherever it has 
     await page.emulateMedia({ colorScheme: 'light' });
     await page.goto(new URL(p.path, host.origin).toString());
     await p.ready(page);
-    const light = await page.evaluate(sampleTexts);
+    const light = await settledTexts(page);
     await page.emulateMedia({ colorScheme: 'dark' });
     // The page itself is dark: its background, not only its text.
     await expect
       .poll(() => page.evaluate(() => getComputedStyle(document.body).backgroundColor))
       .toBe('rgb(26, 26, 26)');
-    const dark = await page.evaluate(sampleTexts);
+    const dark = await settledTexts(page);
     await page.screenshot({ path: `${SHOTS}dark-${p.name}-1280x800.png` });
-    expect(dark.length, p.name).toBe(light.length);
+    expect(dark.map((t) => t.where), p.name).toEqual(light.map((t) => t.where));
     expect(dark.length, p.name).toBeGreaterThan(5);
     dark.forEach((d, i) => {
       const aa = d.large ? 3 : 4.5;

@@ -274,9 +274,10 @@ test('general, security, container and roles tabs', async ({ page, host }) => {
   await page.getByTestId('settings-tab-security').click();
   await expect(page.getByTestId('safety-level')).toHaveText('严格隔离');
   await page.getByTestId('safety-reconfigure').click();
-  await expect(page).toHaveURL(/\/safety-guide$/);
+  await expect(page).toHaveURL(/\/safety-guide\?from=settings$/);
+  // The level is not loosened before the user chooses in the guide.
   const config = await ipc<Record<string, unknown>>(page, 'safety.config');
-  expect(config).toMatchObject({ level: 'standard', fileAccess: 'project', networkAccess: 'api', configured: false });
+  expect(config).toMatchObject({ level: 'strict', fileAccess: 'app', networkAccess: 'local', configured: true });
 });
 
 test('connection and account tabs against a gateway on loopback', async ({ page, host }) => {

@@ -18,6 +18,7 @@
 #include "safety/module.hpp"
 #include "safety/safety_service.hpp"
 #include "safety/safety_store.hpp"
+#include "setup/docker_container_service.hpp"
 #include "setup/module.hpp"
 #include "settings/module.hpp"
 
@@ -102,7 +103,8 @@ Application::Application(EventLoop& loop, Options opts) : loop_(loop) {
   groupChat_ = std::make_unique<GroupChatModule>(*ctx_, models_->deepseek(), chat_->knowledgeSwitch());
   profile_ = std::make_unique<ProfileModule>(*ctx_, *safety_, *knowledge_, *agents_);
   setup_ = std::make_unique<SetupModule>(*ctx_, *safety_, SetupModule::Options{dataDir_, std::move(opts.setupPins)});
-  SettingsModule::Hooks settingsHooks{[i18n = i18n_.get()] { return i18n->catalog().current_locale(); }, nullptr};
+  SettingsModule::Hooks settingsHooks{[i18n = i18n_.get()] { return i18n->catalog().current_locale(); },
+                                      setup_->containers()};
   settings_ = std::make_unique<SettingsModule>(*ctx_, *models_, *knowledge_, *chat_, std::move(settingsHooks));
 }
 

@@ -409,6 +409,7 @@ class CurlHttpClient : public HttpClient {
     }
     if (request.connectTimeoutMs > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
     if (request.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy->c_str());
+    if (!request.unixSocketPath.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, request.unixSocketPath.c_str());
 
     const std::string& method = request.method;
     if (method == "HEAD") {

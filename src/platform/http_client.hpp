@@ -29,6 +29,9 @@ struct HttpRequest {
   long connectTimeoutMs = 0;        // 0: the library's default
   long maxRedirections = 10;        // 0: do not follow redirects
   std::optional<std::string> proxy;
+  // Set: the connection goes to this Unix socket (the URL still names the
+  // host and path the request carries), as local daemons listen.
+  std::string unixSocketPath;
   // A transfer that moves less than a byte a second for this long fails
   // (whole seconds; 0: never). A paused transfer (a slow reader) is exempt.
   long stallTimeoutMs = 0;

@@ -40,6 +40,21 @@ void register_safety_commands(Bridge& bridge, SafetyStore& store) {
     store.confirmCustom();
     co_return to_json(store.config());
   });
+  // The safety guide's confirmation: one write. The access fields count only
+  // for "custom"; a preset level brings its own.
+  bridge.add("safety.confirmChoice", [&store](Json args) -> Task<Json> {
+    std::string level = required(args, "level", is_known_level);
+    std::string fileAccess, networkAccess;
+    if (level == "custom") {
+      fileAccess = required(args, "fileAccess", is_known_file_access);
+      networkAccess = required(args, "networkAccess", is_known_network_access);
+    }
+    std::optional<std::string> folder;
+    if (args.is_object() && args.contains("projectDirectory") && !args["projectDirectory"].is_null())
+      folder = arg_string(args, "projectDirectory");
+    store.confirmChoice(level, fileAccess, networkAccess, folder);
+    co_return to_json(store.config());
+  });
   bridge.add("safety.resetSafetyConfig", [&store](Json) -> Task<Json> {
     store.resetSafetyConfig();
     co_return to_json(store.config());

@@ -50,15 +50,37 @@ void SafetyStore::confirmCustom() {
   commit(std::move(next));
 }
 
-void SafetyStore::resetSafetyConfig() { commit(policy_.defaults()); }
+void SafetyStore::resetSafetyConfig() {
+  SafetyConfig next = policy_.defaults();
+  next.projectDirectory = config_.projectDirectory;
+  commit(std::move(next));
+}
 
-void SafetyStore::setProjectDirectory(const std::string& dir) {
+void SafetyStore::confirmChoice(const std::string& level, const std::string& fileAccess,
+                                const std::string& networkAccess,
+                                const std::optional<std::string>& projectDirectory) {
+  SafetyConfig next = config_;
+  if (projectDirectory) next.projectDirectory = checked_folder(*projectDirectory);
+  next.level = level;
+  if (!apply_level_preset(next, level)) {
+    next.fileAccess = fileAccess;
+    next.networkAccess = networkAccess;
+  }
+  next.configured = true;
+  commit(std::move(next));
+}
+
+std::string SafetyStore::checked_folder(const std::string& dir) {
   std::string folder = canonical_folder(dir);
   // "/" would admit the whole disk, and a relative folder depends on where
   // the program happens to run.
   if (folder == "/" || folder.front() != '/') throw InvalidProjectDirectoryError(dir);
+  return folder;
+}
+
+void SafetyStore::setProjectDirectory(const std::string& dir) {
   SafetyConfig next = config_;
-  next.projectDirectory = std::move(folder);
+  next.projectDirectory = checked_folder(dir);
   commit(std::move(next));
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,16 @@ class SafetyStore {
   // Copies both access fields; `level` and `configured` stay.
   void setCustomOptions(const std::string& fileAccess, const std::string& networkAccess);
   void confirmCustom();
-  // Back to the defaults (level "standard", "project", "api", not configured).
+  // Back to the defaults (level "standard", "project", "api", not
+  // configured). The project folder is the user's, not part of a level: it stays.
   void resetSafetyConfig();
+  // The safety guide's confirmation as one change and one write, so no check
+  // ever runs under a half-applied choice: a preset level with its access
+  // fields, or "custom" with the two given; `configured` set; and, when
+  // given, the project folder. Throws InvalidProjectDirectoryError (nothing
+  // written) for a folder `setProjectDirectory` refuses.
+  void confirmChoice(const std::string& level, const std::string& fileAccess, const std::string& networkAccess,
+                     const std::optional<std::string>& projectDirectory = std::nullopt);
   // The folder that file level "project" admits (kept with one trailing "/");
   // throws InvalidProjectDirectoryError for "/" or a relative folder.
   void setProjectDirectory(const std::string& dir);
@@ -59,6 +68,7 @@ class SafetyStore {
 
  private:
   void commit(SafetyConfig next);
+  static std::string checked_folder(const std::string& dir);
   void announce();
 
   LocalStore& store_;

@@ -2,6 +2,7 @@
 
 #include "app/app_context.hpp"
 #include "bridge/bridge.hpp"
+#include "platform/both.hpp"
 #include "settings/api_key_settings.hpp"
 #include "settings/container_status.hpp"
 #include "settings/knowledge_settings.hpp"
@@ -90,10 +91,11 @@ void register_settings_commands(AppContext& ctx, SettingsModule& m) {
     bool built = false;
     std::optional<ContainerInfo> info;
     try {
-      Task<bool> b = source.is_container_built();
-      Task<std::optional<ContainerInfo>> i = source.get_container_info();
-      built = co_await std::move(b);
-      info = co_await std::move(i);
+      // Asked together: each may wait for the engine's whole time limit.
+      std::pair<bool, std::optional<ContainerInfo>> answers =
+          co_await both(source.is_container_built(), source.get_container_info());
+      built = answers.first;
+      info = std::move(answers.second);
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception&) {

@@ -1,7 +1,6 @@
 // What the settings page's container tab shows: whether the image is built,
-// and the container if one exists. The container service implements
-// `ContainerStatusSource`; until it is part of the program, the settings use
-// `NoContainerStatus`, which answers "no image" (the tab's neutral state).
+// and the container if one exists. The container service of the setup
+// subsystem implements `ContainerStatusSource`.
 // Thread: loop thread only.
 #pragma once
 
@@ -14,12 +13,16 @@
 
 namespace orlinde {
 
+// The container named "orlinde", as the engine describes it.
 struct ContainerInfo {
-  std::string id;  // the short id
-  std::string name;
-  std::string status;  // the container's own status text
-  std::string ports;
-  bool running = false;
+  std::string id = "unknown";  // the first 12 characters of the engine's id
+  std::string name = "orlinde";
+  std::string state = "stopped";  // "running" or "stopped"
+  std::string ports = "none";     // "3000:80/tcp, ?:443/tcp"
+  std::string createdAt;          // ISO 8601 in UTC; "" when unknown
+  std::string status;             // the engine's status text, else `state`
+
+  bool running() const { return state == "running"; }
 };
 
 class ContainerStatusSource {
@@ -28,12 +31,6 @@ class ContainerStatusSource {
   // Probes: a failure is the negative answer, never an exception.
   virtual Task<bool> is_container_built() = 0;
   virtual Task<std::optional<ContainerInfo>> get_container_info() = 0;
-};
-
-class NoContainerStatus : public ContainerStatusSource {
- public:
-  Task<bool> is_container_built() override { co_return false; }
-  Task<std::optional<ContainerInfo>> get_container_info() override { co_return std::nullopt; }
 };
 
 // {state, container}: `state` "running", "stopped" or "absent"; the

@@ -16,9 +16,9 @@
 namespace orlinde {
 
 SettingsModule::SettingsModule(AppContext& rt, ModelsModule& models, KnowledgeModule& knowledge, ChatModule& chat,
-                               Hooks hooks) {
+                               Hooks hooks)
+    : containers_(hooks.containers) {
   Bridge* bridge = &rt.bridge;
-  containers_ = hooks.containers ? std::move(hooks.containers) : std::make_unique<NoContainerStatus>();
   KnowledgeSwitch* knowledgeSwitch = &chat.knowledgeSwitch();
   knowledge_ = std::make_unique<KnowledgeSettings>(KnowledgeSettings::Deps{
       rt.loop, rt.store, knowledge.vault(), knowledge.index(), knowledge.binding(), knowledge.polling(),

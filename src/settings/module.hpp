@@ -30,8 +30,8 @@ class SettingsModule : public Module {
   struct Hooks {
     // The interface language.
     std::function<std::string()> locale;
-    // Null: no container service in this program yet (the neutral state).
-    std::unique_ptr<ContainerStatusSource> containers;
+    // The container service (outlives this module).
+    ContainerStatusSource& containers;
   };
   SettingsModule(AppContext& rt, ModelsModule& models, KnowledgeModule& knowledge, ChatModule& chat, Hooks hooks);
   ~SettingsModule() override;
@@ -39,13 +39,13 @@ class SettingsModule : public Module {
   KnowledgeSettings& knowledge() { return *knowledge_; }
   ApiKeySettings& apiKey() { return *apiKey_; }
   UpdateSettings& update() { return *update_; }
-  ContainerStatusSource& containers() { return *containers_; }
+  ContainerStatusSource& containers() { return containers_; }
 
   // Runs `task` detached, cancelled if the module goes away first.
   void keep(TaskHandle task);
 
  private:
-  std::unique_ptr<ContainerStatusSource> containers_;
+  ContainerStatusSource& containers_;
   std::unique_ptr<KnowledgeSettings> knowledge_;
   std::unique_ptr<ApiKeySettings> apiKey_;
   std::unique_ptr<UpdateSettings> update_;

@@ -7,7 +7,7 @@ namespace orlinde {
 
 Json container_view(bool built, const std::optional<ContainerInfo>& info) {
   Json out = Json::object();
-  out["state"] = !built ? "absent" : (info && info->running) ? "running" : "stopped";
+  out["state"] = !built ? "absent" : (info && info->running()) ? "running" : "stopped";
   if (built && info) {
     out["container"] = Json{{"id", info->id}, {"name", info->name}, {"status", info->status}, {"ports", info->ports}};
   } else {

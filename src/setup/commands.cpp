@@ -8,6 +8,7 @@
 #include "setup/auto_tasks.hpp"
 #include "setup/detector.hpp"
 #include "setup/onboarding.hpp"
+#include "setup/docker_guide.hpp"
 #include "setup/setup_service.hpp"
 
 namespace orlinde {
@@ -80,6 +81,34 @@ void register_auto_task_commands(Bridge& bridge, AutoTaskService& tasks) {
     }
     co_return t->open(env);
   });
+}
+
+void register_docker_commands(Bridge& bridge, DockerEngine& engine, DockerGuide& guide) {
+  DockerEngine* e = &engine;
+  DockerGuide* g = &guide;
+  bridge.add("docker.detect", [e](Json) -> Task<Json> { co_return to_json(co_await e->detect_docker()); });
+  bridge.add("docker.guideOpen", [g](Json) -> Task<Json> {
+    g->open();
+    co_return g->view();
+  });
+  bridge.add("docker.guideView", [g](Json) -> Task<Json> { co_return g->view(); });
+  bridge.add("docker.guideClose", [g](Json) -> Task<Json> {
+    g->close();
+    co_return g->view();
+  });
+  auto action = [&bridge, g](const char* name, void (DockerGuide::*fn)()) {
+    bridge.add(name, [g, fn](Json) -> Task<Json> {
+      (g->*fn)();
+      co_return g->view();
+    });
+  };
+  action("docker.containerize", &DockerGuide::containerize);
+  action("docker.showInstall", &DockerGuide::showInstall);
+  action("docker.recheck", &DockerGuide::recheck);
+  action("docker.build", &DockerGuide::build);
+  action("docker.toggleCommands", &DockerGuide::toggleCommands);
+  bridge.add("docker.skip", [g](Json) -> Task<Json> { co_return Json{{"navigate", g->skip()}}; });
+  bridge.add("docker.startUsing", [g](Json) -> Task<Json> { co_return Json{{"navigate", g->startUsing()}}; });
 }
 
 }  // namespace orlinde

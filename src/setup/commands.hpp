@@ -16,6 +16,14 @@
 // First-run tasks, event "autoTasks.changed" (the view of `AutoTaskService`):
 //   autoTasks.open {desktop, width, height} → a new run (or the one under way)
 //   autoTasks.state                         → the view
+// The container guide's commands and its event "docker.guideChanged" (the
+// guide's view):
+//   docker.detect             → the engine's `DockerStatus`
+//   docker.guideOpen          → a fresh guide, detection started; the view
+//   docker.guideView, docker.guideClose
+//   docker.containerize, docker.showInstall, docker.recheck, docker.build,
+//   docker.toggleCommands     → the view
+//   docker.skip, docker.startUsing → {navigate}: where the page goes next
 // Thread: loop thread only.
 #pragma once
 
@@ -23,6 +31,8 @@ namespace orlinde {
 
 class AutoTaskService;
 class Bridge;
+class DockerEngine;
+class DockerGuide;
 class LocalStore;
 class OnboardingService;
 class SetupService;
@@ -30,5 +40,6 @@ class SetupService;
 void register_setup_commands(Bridge& bridge, SetupService& service);
 void register_onboarding_commands(Bridge& bridge, OnboardingService& onboarding, LocalStore& store);
 void register_auto_task_commands(Bridge& bridge, AutoTaskService& tasks);
+void register_docker_commands(Bridge& bridge, DockerEngine& engine, DockerGuide& guide);
 
 }  // namespace orlinde

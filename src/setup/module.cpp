@@ -1,12 +1,16 @@
 #include "setup/module.hpp"
 
 #include "app/local_store.hpp"
+#include "bridge/bridge.hpp"
+#include "platform/worker_pool.hpp"
 #include "safety/module.hpp"
 #include "safety/safety_service.hpp"
 #include "safety/safety_store.hpp"
 #include "setup/auto_tasks.hpp"
 #include "setup/commands.hpp"
 #include "setup/detector.hpp"
+#include "setup/docker_container_service.hpp"
+#include "setup/docker_guide.hpp"
 #include "setup/install_queue.hpp"
 #include "setup/installers.hpp"
 #include "setup/manifest.hpp"
@@ -60,9 +64,23 @@ SetupModule::SetupModule(AppContext& rt, SafetyModule& safety, Options options) 
   autoTasks_ = std::make_unique<AutoTaskService>(
       AutoTaskService::Deps{rt.loop, rt.store, safety.policy(), rt.host, rt.http, rt.random});
   register_auto_task_commands(rt.bridge, *autoTasks_);
+
+  dockerProbes_ = std::make_unique<WorkerPool>(rt.loop, 1);
+  docker_ = std::make_unique<DockerEngine>(DockerEngine::Deps{
+      rt.loop, *dockerProbes_, rt.http, options.dockerEndpoints.value_or(default_docker_endpoints(platform))});
+  containers_ = std::make_unique<DockerContainerService>(*docker_, rt.store);
+  Bridge* bridge = &rt.bridge;
+  dockerGuide_ = std::make_unique<DockerGuide>(DockerGuide::Deps{
+      rt.loop, *docker_, *containers_, platform.os,
+      [bridge](const Json& view) { bridge->emit("docker.guideChanged", view); }});
+  register_docker_commands(rt.bridge, *docker_, *dockerGuide_);
 }
 
 SetupModule::~SetupModule() {
+  dockerGuide_.reset();
+  containers_.reset();
+  docker_.reset();
+  dockerProbes_.reset();
   autoTasks_.reset();
   onboarding_.reset();
   service_.reset();

@@ -10,15 +10,20 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_context.hpp"
+#include "setup/docker_detector.hpp"
 #include "setup/downloads.hpp"
 
 namespace orlinde {
 
 class AutoTaskService;
+class DockerContainerService;
+class DockerEngine;
+class DockerGuide;
 class InstallerManifest;
 class InstallQueue;
 class OnboardingService;
@@ -26,6 +31,7 @@ class SafetyModule;
 class SetupService;
 class SystemDetector;
 class ToolInstallers;
+class WorkerPool;
 
 class SetupModule : public Module {
  public:
@@ -34,6 +40,8 @@ class SetupModule : public Module {
     // Replaces the built-in table of pinned downloads (browser tests serve
     // archives they build themselves); empty: the built-in table.
     std::vector<PinnedDownload> pins;
+    // Where the Docker Engine is looked for; nullopt: this machine's places.
+    std::optional<DockerEndpoints> dockerEndpoints;
   };
   // The safety policy checks the onboarding scan and the first-run tasks'
   // listing and probe; its records are reloaded after onboarding seeds them.
@@ -46,6 +54,10 @@ class SetupModule : public Module {
   SetupService& service() { return *service_; }
   OnboardingService& onboarding() { return *onboarding_; }
   AutoTaskService& autoTasks() { return *autoTasks_; }
+  DockerEngine& docker() { return *docker_; }
+  // Also what the settings page's container tab reads.
+  DockerContainerService& containers() { return *containers_; }
+  DockerGuide& dockerGuide() { return *dockerGuide_; }
 
  private:
   std::unique_ptr<SystemDetector> detector_;
@@ -55,6 +67,12 @@ class SetupModule : public Module {
   std::unique_ptr<SetupService> service_;
   std::unique_ptr<OnboardingService> onboarding_;
   std::unique_ptr<AutoTaskService> autoTasks_;
+  // The engine's socket probes have a lane of their own: behind a long job
+  // of the shared workers they would run out of their time limit.
+  std::unique_ptr<WorkerPool> dockerProbes_;
+  std::unique_ptr<DockerEngine> docker_;
+  std::unique_ptr<DockerContainerService> containers_;
+  std::unique_ptr<DockerGuide> dockerGuide_;
 };
 
 // LocalStore key of the download sources (a mirror the user sets).

@@ -173,6 +173,38 @@ TEST_F(ServerTest, HostOriginAndTokenChecks) {
   EXPECT_EQ(res->status, 403);
 }
 
+// In a container the server listens on one port and the browser uses the
+// port the engine publishes: only that one passes the Host and Origin checks.
+class PublishedServerTest : public ServerTest {
+ protected:
+  PublishedServerTest() { options_.publicPort = 3000; }
+};
+
+TEST_F(PublishedServerTest, HostAndOriginNameThePublishedPort) {
+  EXPECT_EQ(host_->url(), "http://127.0.0.1:3000/?token=secret-token");
+  const std::string inner = self();
+  struct Row {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  } rows[] = {
+      {"published port", {{"Host", "localhost:3000"}}, 200},
+      {"published port, loopback address", {{"Host", "127.0.0.1:3000"}, {"Origin", "http://localhost:3000"}}, 200},
+      {"the inner port", {{"Host", inner}}, 403},
+      {"origin of the inner port", {{"Host", "localhost:3000"}, {"Origin", "http://" + inner}}, 403},
+      {"rebinding host", {{"Host", "evil.com:3000"}}, 403},
+  };
+  auto c = client();
+  for (const Row& r : rows) {
+    auto res = c.Get("/?token=secret-token", r.headers);
+    ASSERT_TRUE(res) << r.what;
+    EXPECT_EQ(res->status, r.status) << r.what;
+  }
+  auto res = c.Get("/?token=secret-token", {{"Host", "localhost:3000"}});
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->get_header_value("Set-Cookie").find(token_cookie_name(3000) + "=secret-token"), std::string::npos);
+}
+
 TEST_F(ServerTest, MissingHostHeaderIsRefused) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);

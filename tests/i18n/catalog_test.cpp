@@ -66,21 +66,23 @@ TEST(Catalogs, FilesArePlainJsonWithTwoSpaceIndent) {
 // notice under a reply cut at the size limit); plus the group chat's typing
 // line; plus "setup": the installation widget's retry, steps and notes (nine
 // keys); plus "errors": the texts of the service failures by code (51 keys, ten
-// of them the update's), so a failure reads in the interface's language.
-TEST(Catalogs, BothHoldTheSame635KeysIn22Namespaces) {
+// of them the update's), so a failure reads in the interface's language; plus
+// the container guide's lines for a Docker socket this user may not open (two
+// keys).
+TEST(Catalogs, BothHoldTheSame637KeysIn22Namespaces) {
   const std::vector<std::pair<std::string, size_t>> counts = {
       {"app", 2},         {"common", 15},      {"status", 13},      {"nav", 7},
       {"legacyChat", 2},  {"chat", 21},        {"settings", 38},    {"safety", 22},
       {"modelConfig", 32}, {"taskPanel", 14},  {"office", 19},      {"autoTasks", 9},
-      {"dockerGuide", 52}, {"vault", 61},      {"groupChat", 13},   {"profile", 71},
+      {"dockerGuide", 54}, {"vault", 61},      {"groupChat", 13},   {"profile", 71},
       {"gateway", 50},    {"customAgents", 32}, {"profileAnalysis", 68}, {"onboarding", 34},
       {"setup", 9},       {"errors", 51},
   };
   auto zhKeys = catalog_keys(builtin_catalog("zh-CN"));
   auto enKeys = catalog_keys(builtin_catalog("en"));
   EXPECT_EQ(zhKeys, enKeys);
-  EXPECT_EQ(zhKeys.size(), 635u);
-  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 635u);
+  EXPECT_EQ(zhKeys.size(), 637u);
+  EXPECT_EQ(std::set<std::string>(zhKeys.begin(), zhKeys.end()).size(), 637u);
 
   for (const std::string locale : {"zh-CN", "en"}) {
     const Json& tree = builtin_catalog(locale);

@@ -33,7 +33,7 @@ TEST(SafetyModule, CreatesTheServicesAndRegistersTheCommands) {
 
   SafetyModule module(ctx);
   for (const char* cmd : {"safety.config", "safety.setLevel", "safety.setCustomOptions", "safety.confirmCustom",
-                          "safety.resetSafetyConfig", "safety.setProjectDirectory"})
+                          "safety.resetSafetyConfig", "safety.setProjectDirectory", "safety.confirmChoice"})
     EXPECT_TRUE(bridge.granted(cmd)) << cmd;
 
   // Level "app" admits the host's application data folder.

@@ -52,13 +52,62 @@ TEST_F(StoreFixture, CustomOptionsAndConfirmTouchOnlyTheirFields) {
   EXPECT_EQ(stored()["configured"], true);
 }
 
-TEST_F(StoreFixture, ResetWritesTheDefaults) {
-  local->setItem(kSafetyConfigKey, R"({"level":"basic","fileAccess":"all","networkAccess":"all","configured":true})");
+TEST_F(StoreFixture, ResetWritesTheDefaultsButKeepsTheProjectFolder) {
+  local->setItem(kSafetyConfigKey, R"({"level":"basic","fileAccess":"all","networkAccess":"all","configured":true,)"
+                                   R"("projectDirectory":"/srv/work/"})");
   SafetyStore store(*local, policy);
   EXPECT_EQ(store.config().level, "basic");
   store.resetSafetyConfig();
   EXPECT_EQ(stored().dump(), R"({"level":"standard","fileAccess":"project","networkAccess":"api","configured":false,)"
-                             R"("projectDirectory":"/Users/brenlo/Company/project/"})");
+                             R"("projectDirectory":"/srv/work/"})");
+}
+
+// The guide's confirmation lands as one change: no check ever runs under a
+// record on its way from the old level to the chosen one.
+TEST_F(StoreFixture, ConfirmChoiceIsOneWrite) {
+  const std::string strict =
+      R"({"level":"strict","fileAccess":"app","networkAccess":"local","configured":true,"projectDirectory":"/srv/old/"})";
+  struct Row {
+    const char* level;
+    const char* fileAccess;
+    const char* networkAccess;
+    std::optional<std::string> folder;
+    const char* record;
+  } rows[] = {
+      {"standard", "", "", std::nullopt,
+       R"({"level":"standard","fileAccess":"project","networkAccess":"api","configured":true,"projectDirectory":"/srv/old/"})"},
+      {"basic", "app", "local", std::nullopt,  // a preset brings its own access fields
+       R"({"level":"basic","fileAccess":"all","networkAccess":"all","configured":true,"projectDirectory":"/srv/old/"})"},
+      {"custom", "all", "all", std::nullopt,
+       R"({"level":"custom","fileAccess":"all","networkAccess":"all","configured":true,"projectDirectory":"/srv/old/"})"},
+      {"custom", "project", "local", "/srv/new/./p",
+       R"({"level":"custom","fileAccess":"project","networkAccess":"local","configured":true,"projectDirectory":"/srv/new/p/"})"},
+      {"standard", "", "", "/home/u/work",
+       R"({"level":"standard","fileAccess":"project","networkAccess":"api","configured":true,"projectDirectory":"/home/u/work/"})"},
+  };
+  for (const auto& r : rows) {
+    local->setItem(kSafetyConfigKey, strict);
+    SafetyService fresh{*local, "/app", "/Users/brenlo"};
+    SafetyStore store(*local, fresh);
+    std::vector<Json> seen;  // what the policy judges by at each change
+    store.subscribe([&](const SafetyConfig&) { seen.push_back(to_json(fresh.load_safety_config())); });
+    store.confirmChoice(r.level, r.fileAccess, r.networkAccess, r.folder);
+    EXPECT_EQ(stored().dump(), r.record) << r.level;
+    ASSERT_EQ(seen.size(), 1u) << r.level;
+    EXPECT_EQ(seen[0].dump(), r.record) << r.level;
+  }
+}
+
+TEST_F(StoreFixture, ARefusedConfirmChangesNothing) {
+  SafetyStore store(*local, policy);
+  store.setLevel("strict");
+  const std::string before = *local->getItem(kSafetyConfigKey);
+  EXPECT_THROW(store.confirmChoice("custom", "all", "all", std::string("relative/dir")), InvalidProjectDirectoryError);
+  local->setQuota(local->usedBytes() + 10);
+  EXPECT_THROW(store.confirmChoice("basic", "", "", std::string("/srv/a-folder-whose-name-is-much-longer-than-the-quota-allows/")), StoreFullError);
+  EXPECT_EQ(*local->getItem(kSafetyConfigKey), before);
+  EXPECT_EQ(store.config().level, "strict");
+  EXPECT_THROW(policy.check_path_access("/etc/hosts"), SafetyDeniedError);
 }
 
 TEST_F(StoreFixture, ProjectDirectoryIsASetting) {
@@ -148,6 +197,11 @@ TEST_F(CommandFixture, ChangesAnswerWithTheRecordAndAnnounceIt) {
             "/srv/p/");
   EXPECT_EQ(call("safety.config")["value"], to_json(store.config()));
   EXPECT_EQ(events.size(), 5u);
+  r = call("safety.confirmChoice", {{"level", "custom"}, {"fileAccess", "app"}, {"networkAccess", "local"},
+                                    {"projectDirectory", "/srv/q"}});
+  EXPECT_EQ(r["value"].dump(), R"({"level":"custom","fileAccess":"app","networkAccess":"local","configured":true,)"
+                               R"("projectDirectory":"/srv/q/"})");
+  EXPECT_EQ(events.size(), 6u);
 }
 
 TEST_F(CommandFixture, ValuesNoLevelKnowsAreRefused) {
@@ -161,6 +215,10 @@ TEST_F(CommandFixture, ValuesNoLevelKnowsAreRefused) {
       {"safety.setCustomOptions", {{"fileAccess", "everything"}, {"networkAccess", "api"}}, "INVALID_ARGUMENT"},
       {"safety.setCustomOptions", {{"fileAccess", "all"}}, "INVALID_ARGUMENT"},
       {"safety.setProjectDirectory", {{"projectDirectory", "/"}}, "INVALID_PROJECT_DIRECTORY"},
+      {"safety.confirmChoice", {{"level", "custom"}, {"fileAccess", "all"}}, "INVALID_ARGUMENT"},
+      {"safety.confirmChoice", {{"level", "custom"}, {"fileAccess", "all"}, {"networkAccess", "any"}}, "INVALID_ARGUMENT"},
+      {"safety.confirmChoice", {{"level", "lax"}}, "INVALID_ARGUMENT"},
+      {"safety.confirmChoice", {{"level", "standard"}, {"projectDirectory", "/"}}, "INVALID_PROJECT_DIRECTORY"},
   };
   for (const auto& c : cases) {
     Json r = call(c.cmd, c.args);

@@ -123,13 +123,13 @@ TEST(SettingsRules, UpdateFloor) {
 
 TEST(SettingsRules, ContainerView) {
   EXPECT_EQ(container_view(false, std::nullopt), (Json{{"state", "absent"}, {"container", nullptr}}));
-  ContainerInfo info{"abc123", "orlinde", "Up 2 minutes", "8080:80", true};
+  ContainerInfo info{"abc123", "orlinde", "running", "8080:80", "", "Up 2 minutes"};
   EXPECT_EQ(container_view(false, info)["state"], "absent");
   EXPECT_EQ(container_view(true, std::nullopt), (Json{{"state", "stopped"}, {"container", nullptr}}));
   Json running = container_view(true, info);
   EXPECT_EQ(running["state"], "running");
   EXPECT_EQ(running["container"]["status"], "Up 2 minutes");
-  info.running = false;
+  info.state = "stopped";
   EXPECT_EQ(container_view(true, info)["state"], "stopped");
 }
 

@@ -32,6 +32,13 @@
 namespace orlinde {
 namespace {
 
+// The container tab's neutral answer: no engine, no image.
+class NoEngine : public ContainerStatusSource {
+ public:
+  Task<bool> is_container_built() override { co_return false; }
+  Task<std::optional<ContainerInfo>> get_container_info() override { co_return std::nullopt; }
+};
+
 class SettingsTest : public ::testing::Test {
  protected:
   SettingsTest() {
@@ -55,7 +62,7 @@ class SettingsTest : public ::testing::Test {
     knowledge = std::make_unique<KnowledgeModule>(*ctx, *safety);
     chat = std::make_unique<ChatModule>(*ctx, *models, *knowledge);
     settings = std::make_unique<SettingsModule>(*ctx, *models, *knowledge, *chat,
-                                                SettingsModule::Hooks{[this] { return locale; }, nullptr});
+                                                SettingsModule::Hooks{[this] { return locale; }, containers});
     bridge->setEventSink([this](const std::string& event, const Json& payload) { events.emplace_back(event, payload); });
   }
   void stop() {
@@ -99,6 +106,7 @@ class SettingsTest : public ::testing::Test {
   std::unique_ptr<LocalStore> store = LocalStore::inMemory();
   std::unique_ptr<SecretStore> secrets = make_memory_secret_store();
   SeededRandom random;
+  NoEngine containers;
   std::unique_ptr<Bridge> bridge;
   std::unique_ptr<AppContext> ctx;
   std::string locale = "zh-CN";

@@ -2,8 +2,6 @@
 # CMakeLists; the guard makes the order of inclusion irrelevant.
 include_guard(GLOBAL)
 
-pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
-pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 # Debian's cpp-httplib is a compiled library; its flags must match the header's.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(GTest REQUIRED)

@@ -444,13 +444,13 @@ HttpHost::~HttpHost() { stop(); }
 std::string HttpHost::url() const {
   std::string host = options_.bindHost;
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  return "http://" + host + ":" + std::to_string(port_) + "/?token=" + options_.token;
+  return "http://" + host + ":" + std::to_string(publicPort()) + "/?token=" + options_.token;
 }
 
 std::optional<std::string> HttpHost::judge(std::string_view head) const {
   auto cred = credentials_from_head(head);
   if (!cred) return RequestGate::plain_response(400, "Bad Request", "Bad request");
-  switch (check_access(*cred, options_.bindHost, port_, options_.token)) {
+  switch (check_access(*cred, options_.bindHost, publicPort(), options_.token)) {
     case AccessVerdict::Allowed:
     case AccessVerdict::AllowedByQuery:
       return std::nullopt;
@@ -544,12 +544,12 @@ void HttpHost::setupRoutes() {
     if (req.has_header("Origin")) cred.origin = req.get_header_value("Origin");
     if (req.has_header("Cookie")) cred.cookie = req.get_header_value("Cookie");
     if (req.has_param("token")) cred.token = req.get_param_value("token");
-    switch (check_access(cred, options_.bindHost, port_, options_.token)) {
+    switch (check_access(cred, options_.bindHost, publicPort(), options_.token)) {
       case AccessVerdict::Allowed:
         return httplib::Server::HandlerResponse::Unhandled;
       case AccessVerdict::AllowedByQuery:
         res.set_header("Set-Cookie",
-                       token_cookie_name(port_) + "=" + options_.token + "; Path=/; HttpOnly; SameSite=Strict");
+                       token_cookie_name(publicPort()) + "=" + options_.token + "; Path=/; HttpOnly; SameSite=Strict");
         return httplib::Server::HandlerResponse::Unhandled;
       case AccessVerdict::BadHost:
       case AccessVerdict::BadOrigin:

@@ -102,6 +102,10 @@ class HttpHost {
     int writeTimeoutMs = 5000;
     // Events queued for one /events client that has not taken them.
     size_t maxEventQueueBytes = 8 * 1024 * 1024;
+    // The port the browser uses, when it is not `port`: inside a container
+    // the server listens on 80 and the engine publishes it on another port
+    // of the host's loopback. Host and Origin must name this one. 0: `port`.
+    int publicPort = 0;
   };
   // Called on the loop thread with one raw bridge message; `reply` must be
   // called exactly once, from the loop thread.
@@ -117,6 +121,8 @@ class HttpHost {
   void stop();
 
   int port() const { return port_; }
+  // The port the browser reaches this server by.
+  int publicPort() const { return options_.publicPort > 0 ? options_.publicPort : port_; }
   const std::string& token() const { return options_.token; }
   const std::string& error() const { return error_; }
   // The address to open first: http://HOST:PORT/?token=TOKEN

@@ -1,7 +1,11 @@
 // orlinde-server: the interface and the bridge over HTTP on loopback, for the
 // container mode and for browser tests.
-//   orlinde-server [--port N] [--host ADDR] [--data-dir DIR] [--setup-pins FILE]
+//   orlinde-server [--port N] [--host ADDR] [--public-port N] [--data-dir DIR] [--setup-pins FILE]
 //                  [--update-endpoint URL] [--update-key BASE64] [--update-program PATH]
+// --host 0.0.0.0 listens on every interface, which only a container should
+// do (its engine then publishes the port on the host's loopback);
+// --public-port is the port the browser uses there, which the Host and
+// Origin checks and the printed address name.
 // --setup-pins replaces the built-in table of pinned downloads with a JSON
 // list of {component, version, platform, file, sha256} (browser tests serve
 // archives they build themselves); what is downloaded is still verified.
@@ -33,6 +37,7 @@ namespace {
 
 struct Args {
   int port = 3000;
+  int publicPort = 0;
   std::string host = "127.0.0.1";
   std::string dataDir;
   std::string setupPins;
@@ -72,12 +77,19 @@ bool parse_args(int argc, char** argv, Args& out) {
       dst = argv[++i];
       return true;
     };
-    std::string v;
-    if (a == "--port" && value(v)) {
+    auto port = [&](int& dst) {
+      std::string v;
+      if (!value(v)) return false;
       char* end = nullptr;
       long p = std::strtol(v.c_str(), &end, 10);
-      if (!end || *end || p < 0 || p > 65535) return false;
-      out.port = static_cast<int>(p);
+      if (v.empty() || !end || *end || p < 0 || p > 65535) return false;
+      dst = static_cast<int>(p);
+      return true;
+    };
+    if (a == "--port") {
+      if (!port(out.port)) return false;
+    } else if (a == "--public-port") {
+      if (!port(out.publicPort)) return false;
     } else if (a == "--host" && value(out.host)) {
     } else if (a == "--data-dir" && value(out.dataDir)) {
     } else if (a == "--setup-pins" && value(out.setupPins)) {
@@ -98,7 +110,7 @@ int main(int argc, char** argv) {
   prepare_stdio();
   Args args;
   if (!parse_args(argc, argv, args)) {
-    std::cerr << "usage: orlinde-server [--port N] [--host ADDR] [--data-dir DIR] [--setup-pins FILE]\n"
+    std::cerr << "usage: orlinde-server [--port N] [--host ADDR] [--public-port N] [--data-dir DIR] [--setup-pins FILE]\n"
                  "                      [--update-endpoint URL] [--update-key BASE64] [--update-program PATH]\n";
     return 2;
   }
@@ -132,7 +144,14 @@ int main(int argc, char** argv) {
           // Only requests that passed the Host, Origin and token checks get here.
           bridge.handle(message, true, std::move(reply));
         },
-        HttpHost::Options{args.host, args.port, token});
+        [&args, &token] {
+          HttpHost::Options o;
+          o.bindHost = args.host;
+          o.port = args.port;
+          o.publicPort = args.publicPort;
+          o.token = token;
+          return o;
+        }());
     bridge.setEventSink([&server](const std::string& event, const Json& payload) { server.broadcast(event, payload); });
     if (!server.start()) {
       std::cerr << "orlinde-server: " << server.error() << "\n";

@@ -1,8 +1,6 @@
-// Which component draws each page of the route table. Pages that are not
-// built yet show their name.
+// Which component draws each page of the route table.
 import type { FunctionComponent } from 'preact';
 import type { PageName } from './routes';
-import { PlaceholderPage } from './PlaceholderPage';
 import { OnboardingView } from '../setup/OnboardingView';
 import { AutoTaskView } from '../setup/AutoTaskView';
 import { ModelConfigView } from '../models/ModelConfigView';
@@ -13,10 +11,8 @@ import { LegacyChatView } from '../agents/LegacyChatView';
 import { ChatView } from '../agents/ChatView';
 import { ProfileView } from '../profile/ProfileView';
 import { SettingsView } from '../settings/SettingsView';
-
-function placeholder(titleKey: string): FunctionComponent {
-  return () => <PlaceholderPage titleKey={titleKey} />;
-}
+import { SafetyGuideView } from '../safety/SafetyGuideView';
+import { DockerGuideView } from '../setup/DockerGuideView';
 
 const pages: Record<PageName, FunctionComponent> = {
   OnboardingView,
@@ -24,10 +20,10 @@ const pages: Record<PageName, FunctionComponent> = {
   ChatView,
   LegacyChatView,
   SettingsView,
-  SafetyGuideView: placeholder('safety.welcome.title'),
+  SafetyGuideView,
   AutoTaskView,
   ModelConfigView,
-  DockerGuideView: placeholder('dockerGuide.installTitle'),
+  DockerGuideView,
   TaskPanelView,
   CreateAgentView,
   ProfileView,

@@ -20,15 +20,9 @@ export function SecurityTab() {
           <strong data-testid="safety-level">{level === null ? '' : known ? t(`safety.levels.${level}`) : level}</strong>
         </div>
         {known ? <div class="settings-muted">{t(`safety.descriptions.${level}`)}</div> : null}
-        <button
-          data-testid="safety-reconfigure"
-          onClick={() =>
-            invoke('safety.resetSafetyConfig').then(
-              () => navigate('/safety-guide'),
-              () => {},
-            )
-          }
-        >
+        {/* Nothing is written here: the level stays as it is until the
+            user confirms a new one, so it is never looser in between. */}
+        <button data-testid="safety-reconfigure" onClick={() => navigate('/safety-guide?from=settings')}>
           {t('safety.settings.reconfigure')}
         </button>
       </div>

@@ -27,12 +27,15 @@ export function VaultTab() {
   const [results, setResults] = useState<SearchHit[] | null>(null);
   const [opened, setOpened] = useState<KnowledgeSource | null>(null);
   const [showFailed, setShowFailed] = useState(false);
-  // The field takes the service's path when it changes (a connect, a disconnect).
+  // The field takes the service's path when it changes (a connect, a
+  // disconnect), unless the user has typed over what it showed: a view that
+  // arrives late must not wipe a path being entered.
   const lastPath = useRef<string | null>(null);
   useEffect(() => {
     if (view && view.path !== lastPath.current) {
+      const shown = lastPath.current ?? '';
       lastPath.current = view.path;
-      setPath(view.path);
+      setPath((typed) => (typed === shown ? view.path : typed));
     }
     if (view && view.state !== 'connected') {
       setResults(null);
