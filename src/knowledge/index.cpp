@@ -275,8 +275,8 @@ struct KnowledgeIndex::BulkAdd::Shared {
       block.worker = w;
       for (const DocumentPtr& doc : block.docs) {
         block.stream.push_back(kSkippedDoc);
-        for (const std::string* text : {&doc->title, &doc->content}) {
-          const auto& terms = counter.count(*text);
+        for (const std::string_view text : {std::string_view(doc->title), doc->content.view()}) {
+          const auto& terms = counter.count(text);
           block.stream.push_back(static_cast<uint32_t>(terms.size()));
           for (const auto& t : terms) {
             block.stream.push_back(dict.intern(t.text, t.hash));

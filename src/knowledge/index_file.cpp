@@ -64,6 +64,9 @@ class PayloadWriter {
   }
   void bytes(std::string_view s) {
     varint(s.size());
+    raw(s);
+  }
+  void raw(std::string_view s) {
     if (s.size() >= kBuffer / 4) {
       flush();
       out(s);
@@ -101,18 +104,17 @@ class PayloadWriter {
   uint64_t length_ = 0;
 };
 
-void write_payload(PayloadWriter& w, const KnowledgeIndex::Image& image, const std::vector<uint64_t>& positions,
-                   uint64_t generation) {
+void write_payload(PayloadWriter& w, const KnowledgeIndex::Image& image, int64_t covered, uint64_t generation) {
   w.varint(generation);
+  w.varint(static_cast<uint64_t>(covered + 1));
   w.varint(image.docs.size());
   for (size_t i = 0; i < image.docs.size(); ++i) {
     const KnowledgeDocument& d = *image.docs[i];
     w.bytes(d.id);
     w.bytes(d.title);
-    w.bytes(d.content);
+    w.varint(d.content.size());
     w.varint(image.len[0][i]);
     w.varint(image.len[1][i]);
-    w.varint(positions[i]);
   }
   w.varint(image.termEnds.size());
   uint64_t from = 0;
@@ -131,6 +133,7 @@ void write_payload(PayloadWriter& w, const KnowledgeIndex::Image& image, const s
       }
     }
   }
+  for (const DocumentPtr& d : image.docs) w.raw(d->content);
 }
 
 bool valid_utf8(std::string_view s) {
@@ -192,8 +195,8 @@ class Cursor {
     if (v > UINT32_MAX) return static_cast<uint32_t>(fail());
     return static_cast<uint32_t>(v);
   }
-  std::string_view bytes() {
-    const uint64_t n = varint();
+  std::string_view bytes() { return take(varint()); }
+  std::string_view take(uint64_t n) {
     if (!ok_ || n > left()) {
       fail();
       return {};
@@ -216,9 +219,9 @@ class Cursor {
 
 }  // namespace
 
-void write_index_file(const std::string& path, const KnowledgeIndex::Image& image,
-                      const std::vector<uint64_t>& positions, uint64_t generation) {
-  if (positions.size() != image.docs.size()) throw std::invalid_argument("one position per document");
+void write_index_file(const std::string& path, const KnowledgeIndex::Image& image, int64_t covered,
+                      uint64_t generation) {
+  if (covered < -1) throw std::invalid_argument("covered position below -1");
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) fail_write("open", tmp);
@@ -226,7 +229,7 @@ void write_index_file(const std::string& path, const KnowledgeIndex::Image& imag
     unsigned char header[kHeaderBytes] = {};
     if (::write(fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) fail_write("write", tmp);
     PayloadWriter w(fd, tmp);
-    write_payload(w, image, positions, generation);
+    write_payload(w, image, covered, generation);
     const auto [length, checksum] = w.finish();
     std::memcpy(header, kMagic, sizeof kMagic);
     put_u32(header + 8, kIndexFileVersion);
@@ -259,7 +262,7 @@ void write_index_file(const std::string& path, const KnowledgeIndex::Image& imag
   }
 }
 
-std::optional<IndexFileContents> parse_index_file(std::string_view bytes) {
+std::optional<IndexFileContents> parse_index_file(std::string_view bytes, std::shared_ptr<const void> keep) {
   if (bytes.size() < kHeaderBytes) return std::nullopt;
   const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
   if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || get_u32(h + 8) != kIndexFileVersion || get_u32(h + 12) != 0)
@@ -272,22 +275,29 @@ std::optional<IndexFileContents> parse_index_file(std::string_view bytes) {
   IndexFileContents out;
   KnowledgeIndex::Image& image = out.image;
   out.generation = c.varint();
-  const uint64_t docs = c.count(7);
+  const uint64_t covered = c.varint();
+  if (covered > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  out.covered = static_cast<int64_t>(covered) - 1;
+  const uint64_t docs = c.count(6);
   if (docs >= UINT32_MAX) return std::nullopt;
-  out.positions.reserve(docs);
-  image.docs.reserve(docs);
+  std::vector<std::shared_ptr<KnowledgeDocument>> made;
+  std::vector<uint64_t> contentBytes;
+  made.reserve(docs);
+  contentBytes.reserve(docs);
   image.len[0].reserve(docs);
   image.len[1].reserve(docs);
+  uint64_t textBytes = 0;
   for (uint64_t i = 0; i < docs && c.ok(); ++i) {
     auto doc = std::make_shared<KnowledgeDocument>();
     doc->id = c.bytes();
     doc->title = c.bytes();
-    doc->content = c.bytes();
+    const uint64_t n = c.varint();
     image.len[0].push_back(c.u32());
     image.len[1].push_back(c.u32());
-    out.positions.push_back(c.varint());
-    if (doc->id.empty()) return std::nullopt;
-    image.docs.push_back(std::move(doc));
+    if (doc->id.empty() || n > payload.size()) return std::nullopt;
+    textBytes += n;
+    contentBytes.push_back(n);
+    made.push_back(std::move(doc));
   }
   const uint64_t terms = c.count(2);
   image.termEnds.reserve(terms);
@@ -313,6 +323,14 @@ std::optional<IndexFileContents> parse_index_file(std::string_view bytes) {
       }
     }
   }
+  // The contents fill the rest of the payload exactly.
+  if (!c.ok() || textBytes != c.left()) return std::nullopt;
+  image.docs.reserve(docs);
+  for (size_t i = 0; i < made.size(); ++i) {
+    const std::string_view text = c.take(contentBytes[i]);
+    made[i]->content = keep ? DocumentText::mapped(text.data(), text.size(), keep) : DocumentText(text);
+    image.docs.push_back(std::move(made[i]));
+  }
   if (!c.ok() || !c.atEnd()) return std::nullopt;
   return out;
 }
@@ -337,20 +355,15 @@ std::optional<IndexFileContents> read_index_file(const std::string& path) {
     return std::nullopt;
   }
   const auto size = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  // Read-ahead of the whole file in one go: the checksum reads every byte.
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   ::close(fd);
   if (map == MAP_FAILED) return std::nullopt;
-  ::madvise(map, size, MADV_SEQUENTIAL);
-  ::madvise(map, size, MADV_WILLNEED);
-  std::optional<IndexFileContents> out;
-  try {
-    out = parse_index_file(std::string_view(static_cast<const char*>(map), size));
-  } catch (...) {
-    ::munmap(map, size);
-    throw;
-  }
-  ::munmap(map, size);
-  return out;
+  // The mapping lives as long as a document's content points into it. The
+  // file is only ever replaced by a rename, never cut short in place, so the
+  // mapped pages stay readable.
+  std::shared_ptr<const void> keep(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+  return parse_index_file(std::string_view(static_cast<const char*>(map), size), keep);
 }
 
 }  // namespace orlinde
