@@ -806,9 +806,12 @@ KnowledgeIndex::Image KnowledgeIndex::image() const {
     out.len[0].push_back(slots_[i].len[0]);
     out.len[1].push_back(slots_[i].len[1]);
   }
+  // The terms in byte order (a term's number in the image is its rank): a
+  // dictionary filled from the image then has its trie order for free.
+  const std::vector<uint32_t>& order = dict_.sortedIds();
   const size_t terms = dict_.size();
   out.termEnds.reserve(terms);
-  for (uint32_t t = 0; t < terms; ++t) {
+  for (const uint32_t t : order) {
     out.termBytes.append(dict_.term(t));
     out.termEnds.push_back(out.termBytes.size());
   }
@@ -818,16 +821,17 @@ KnowledgeIndex::Image KnowledgeIndex::image() const {
     out.postings[fi].reserve(f.base.size() + f.tailPostings);
     // A term's tail holds documents added after its compact range was laid
     // out, so the two together stay in document order.
-    auto take = [&](const Posting* p, uint32_t n, uint32_t t) {
+    auto take = [&](const Posting* p, uint32_t n, uint32_t rank) {
       for (uint32_t i = 0; i < n; ++i) {
         if (!slots_[p[i].doc].live) continue;
         out.postings[fi].push_back({number[p[i].doc], p[i].tf});
-        ++out.count[fi][t];
+        ++out.count[fi][rank];
       }
     };
-    for (uint32_t t = 0; t < terms; ++t) {
-      if (t < f.start.size()) take(f.base.data() + f.start[t], f.count[t], t);
-      if (t < f.tail.size()) take(f.tail[t].data, f.tail[t].size, t);
+    for (uint32_t rank = 0; rank < terms; ++rank) {
+      const uint32_t t = order[rank];
+      if (t < f.start.size()) take(f.base.data() + f.start[t], f.count[t], rank);
+      if (t < f.tail.size()) take(f.tail[t].data, f.tail[t].size, rank);
     }
   }
   return out;

@@ -123,6 +123,7 @@ void write_payload(PayloadWriter& w, const KnowledgeIndex::Image& image, int64_t
     from = to;
   }
   for (int f = 0; f < 2; ++f) {
+    w.varint(image.postings[f].size());
     size_t at = 0;
     for (const uint32_t count : image.count[f]) {
       w.varint(count);
@@ -308,9 +309,14 @@ std::optional<IndexFileContents> parse_index_file(std::string_view bytes, std::s
     image.termEnds.push_back(image.termBytes.size());
   }
   for (int f = 0; f < 2 && c.ok(); ++f) {
+    const uint64_t total = c.count(2);
     image.count[f].reserve(terms);
+    image.postings[f].reserve(total);
+    uint64_t seen = 0;
     for (uint64_t t = 0; t < terms && c.ok(); ++t) {
       const uint64_t n = c.count(2);
+      seen += n;
+      if (seen > total) return std::nullopt;
       image.count[f].push_back(static_cast<uint32_t>(n));
       uint64_t doc = 0;
       for (uint64_t k = 0; k < n && c.ok(); ++k) {
@@ -322,6 +328,7 @@ std::optional<IndexFileContents> parse_index_file(std::string_view bytes, std::s
         image.postings[f].push_back({static_cast<uint32_t>(doc), tf});
       }
     }
+    if (seen != total) return std::nullopt;
   }
   // The contents fill the rest of the payload exactly.
   if (!c.ok() || textBytes != c.left()) return std::nullopt;

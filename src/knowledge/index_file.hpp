@@ -11,8 +11,8 @@
 // (varint), one more than the last record position it covers (varint), the
 // documents (count; per document id and title as length and bytes, the
 // length of its content, then its two field lengths), the terms (count;
-// length and bytes each), per field the postings (per term a count, then per
-// posting the gap to the previous document number and the count of
+// length and bytes each, in byte order), per field the postings (their total,
+// then per term a count, then per posting the gap to the previous document number and the count of
 // occurrences), and last the documents' contents, one after another, in
 // document order. Varints are LEB128.
 //

@@ -304,10 +304,12 @@ void TermDictionary::rebuildTrie() const {
   std::vector<Keyed> fresh;
   fresh.reserve(terms_.size() - trieTerms_);
   for (auto id = static_cast<uint32_t>(trieTerms_); id < terms_.size(); ++id) fresh.push_back({headOf(id), id});
-  std::sort(fresh.begin(), fresh.end(), [this](const Keyed& a, const Keyed& b) {
+  auto keyedLess = [this](const Keyed& a, const Keyed& b) {
     if (a.head != b.head) return a.head < b.head;
     return term(a.id) < term(b.id);
-  });
+  };
+  // A dictionary filled from a stored index gets its terms in order.
+  if (!std::is_sorted(fresh.begin(), fresh.end(), keyedLess)) std::sort(fresh.begin(), fresh.end(), keyedLess);
   auto less = [this](uint32_t a, uint32_t b) { return term(a) < term(b); };
   const size_t old = sorted_.size();
   for (const Keyed& k : fresh) sorted_.push_back(k.id);

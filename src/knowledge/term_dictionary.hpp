@@ -46,6 +46,13 @@ class TermDictionary {
   void forEachWithin(std::string_view word, uint32_t maxDistance,
                      const std::function<void(uint32_t, uint32_t)>& fn) const;
 
+  // Every id in the order of the terms' bytes (the trie is brought up to
+  // date first).
+  const std::vector<uint32_t>& sortedIds() const {
+    rebuildTrie();
+    return sorted_;
+  }
+
   // Folds the terms added since the last rebuild into the trie now, so the
   // next lookup does not pay for it (after a bulk load, say).
   void prepare() const;

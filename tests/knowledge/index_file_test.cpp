@@ -113,10 +113,10 @@ TEST_F(IndexFile, DamagedFilesAreRefusedWhole) {
       // One document "a", one term "a" (not UTF-8, or repeated), postings to a missing document.
       {"bad term", wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x00\x00\x00" "\x01\x01\xff" "\x00\x00"))},
       {"posting past the documents",
-       wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x00\x00\x00" "\x01\x01" "a" "\x01\x01\x01" "\x00"))},
+       wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x00\x00\x00" "\x01\x01" "a" "\x01\x01\x01\x01" "\x00\x00"))},
       // A document "a" with no terms whose content is 3 bytes: fewer or more follow.
-      {"content cut short", wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x03\x00\x00" "\x00" "xy"))},
-      {"content left over", wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x03\x00\x00" "\x00" "xyzw"))},
+      {"content cut short", wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x03\x00\x00" "\x00" "\x00\x00" "xy"))},
+      {"content left over", wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x03\x00\x00" "\x00" "\x00\x00" "xyzw"))},
   };
   for (const Row& row : rows) {
     auto parsed = parse_index_file(row.bytes);
@@ -126,7 +126,7 @@ TEST_F(IndexFile, DamagedFilesAreRefusedWhole) {
   }
   // Taken whole or not at all, by the reader or by the index it fills.
   const std::string repeated =
-      wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x00\x00\x00" "\x02\x01" "a\x01" "a" "\x00\x00\x00\x00"));
+      wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x00\x00\x00" "\x02\x01" "a\x01" "a" "\x00\x00\x00\x00\x00\x00"));
   auto parsed = parse_index_file(repeated);
   ASSERT_TRUE(parsed);
   KnowledgeIndex fresh;
