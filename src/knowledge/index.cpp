@@ -795,7 +795,7 @@ std::vector<IndexHit> KnowledgeIndex::search(std::string_view query, size_t limi
   return out;
 }
 
-KnowledgeIndex::Image KnowledgeIndex::image() const {
+KnowledgeIndex::Image KnowledgeIndex::image(bool pack) const {
   prepareForSearch();  // the log is folded in: only compact lists and tails remain
   Image out;
   std::vector<uint32_t> number(slots_.size(), kSkippedDoc);
@@ -817,10 +817,46 @@ KnowledgeIndex::Image KnowledgeIndex::image() const {
   }
   for (int fi = 0; fi < 2; ++fi) {
     const Field& f = fields_[fi];
-    out.count[fi].assign(terms, 0);
-    out.postings[fi].reserve(f.base.size() + f.tailPostings);
     // A term's tail holds documents added after its compact range was laid
     // out, so the two together stay in document order.
+    if (pack) {
+      out.packed = true;
+      std::string& bytes = out.packedPostings[fi];
+      bytes.reserve((f.base.size() + f.tailPostings) * 2 + terms);
+      auto varint = [&bytes](uint64_t v) {
+        while (v >= 0x80) {
+          bytes.push_back(static_cast<char>(v | 0x80));
+          v >>= 7;
+        }
+        bytes.push_back(static_cast<char>(v));
+      };
+      for (uint32_t rank = 0; rank < terms; ++rank) {
+        const uint32_t t = order[rank];
+        uint32_t live = 0;
+        auto countLive = [&](const Posting* p, uint32_t n) {
+          for (uint32_t i = 0; i < n; ++i) live += slots_[p[i].doc].live ? 1 : 0;
+        };
+        if (t < f.start.size()) countLive(f.base.data() + f.start[t], f.count[t]);
+        if (t < f.tail.size()) countLive(f.tail[t].data, f.tail[t].size);
+        varint(live);
+        out.packedTotal[fi] += live;
+        uint32_t k = 0, previous = 0;
+        auto put = [&](const Posting* p, uint32_t n) {
+          for (uint32_t i = 0; i < n; ++i) {
+            if (!slots_[p[i].doc].live) continue;
+            const uint32_t doc = number[p[i].doc];
+            varint(k++ == 0 ? doc : doc - previous - 1);
+            varint(p[i].tf);
+            previous = doc;
+          }
+        };
+        if (t < f.start.size()) put(f.base.data() + f.start[t], f.count[t]);
+        if (t < f.tail.size()) put(f.tail[t].data, f.tail[t].size);
+      }
+      continue;
+    }
+    out.count[fi].assign(terms, 0);
+    out.postings[fi].reserve(f.base.size() + f.tailPostings);
     auto take = [&](const Posting* p, uint32_t n, uint32_t rank) {
       for (uint32_t i = 0; i < n; ++i) {
         if (!slots_[p[i].doc].live) continue;

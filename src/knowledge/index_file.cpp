@@ -123,6 +123,11 @@ void write_payload(PayloadWriter& w, const KnowledgeIndex::Image& image, int64_t
     from = to;
   }
   for (int f = 0; f < 2; ++f) {
+    if (image.packed) {
+      w.varint(image.packedTotal[f]);
+      w.raw(image.packedPostings[f]);
+      continue;
+    }
     w.varint(image.postings[f].size());
     size_t at = 0;
     for (const uint32_t count : image.count[f]) {

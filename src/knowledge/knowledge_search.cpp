@@ -511,7 +511,7 @@ Task<void> KnowledgeSearch::saveRounds() {
 }
 
 Task<bool> KnowledgeSearch::writeEverything() {
-  auto image = std::make_shared<const KnowledgeIndex::Image>(index_->image());
+  auto image = std::make_shared<const KnowledgeIndex::Image>(index_->image(fileForm()));
   storeEverything_ = false;
   changed_.clear();
   auto alive = alive_;
@@ -702,7 +702,7 @@ std::vector<KnowledgeSearchResult> KnowledgeSearch::search(std::string_view quer
 
 bool KnowledgeSearch::saveIndex() {
   try {
-    const KnowledgeIndex::Image image = index_->image();
+    const KnowledgeIndex::Image image = index_->image(fileForm());
     if (fileForm()) {
       const int64_t covered = nextPosition_ - 1;
       const uint64_t generation = fresh_generation();

@@ -50,6 +50,9 @@ TEST_F(IndexFile, WrittenAndReadBackTheIndexSearchesAlike) {
   KnowledgeIndex::Image image = index.image();
   ASSERT_EQ(image.docs.size(), 3u);
   write_index_file(path, image, 12, 42);
+  // Packed postings (as a save takes them) make the very same file.
+  write_index_file(dir.file("packed.bin"), index.image(true), 12, 42);
+  EXPECT_EQ(fs::read_file(dir.file("packed.bin")), fs::read_file(path));
   auto read = read_index_file(path);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->generation, 42u);
