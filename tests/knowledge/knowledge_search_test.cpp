@@ -470,6 +470,10 @@ TEST_F(IndexFileTest, ADamagedFileIsForgottenAndRebuiltFromTheVault) {
   auto first = make();
   finish(loop, first->initialize(vault));
   const auto expected = paths(first->search("transformer 电站"));
+  // A change after the file, of a note gone from the vault since: its record
+  // must not pass for a change after the rebuilt file.
+  ks_update(*first, "gone.md", std::string("gone words"));
+  vault.erase("gone.md");
   first.reset();
   const std::string good = readFile();
   std::string olderVersion = good;
@@ -508,6 +512,8 @@ TEST_F(IndexFileTest, ADamagedFileIsForgottenAndRebuiltFromTheVault) {
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(rewritten->image.docs.size(), 3u);
     EXPECT_EQ(storedMeta()["generation"], rewritten->generation);
+    EXPECT_TRUE(storedPositions().empty());
+    EXPECT_EQ(make()->documentCount(), 3u);
   }
 }
 
