@@ -417,6 +417,14 @@ void KnowledgeIndex::BulkAdd::drain() {
   dropped_.clear();
 }
 
+bool KnowledgeIndex::replaceDocument(const DocumentPtr& old, DocumentPtr fresh) {
+  if (!old || !fresh || fresh->id != old->id) return false;
+  auto it = byId_.find(old->id);
+  if (it == byId_.end() || slots_[it->second].doc != old) return false;
+  slots_[it->second].doc = std::move(fresh);
+  return true;
+}
+
 bool KnowledgeIndex::remove(std::string_view id) {
   auto it = byId_.find(std::string(id));
   if (it == byId_.end()) return false;

@@ -140,6 +140,9 @@ class KnowledgeIndex {
   // unusable). Any thread, before the index is shared.
   void restore(Image image, const std::vector<bool>& keep = {});
 
+  // Puts `fresh` (the same document, its text held otherwise) in the place
+  // of `old`; false when `old` is not the document indexed under its id.
+  bool replaceDocument(const DocumentPtr& old, DocumentPtr fresh);
   // Marks the document removed; false when the id is not indexed.
   bool remove(std::string_view id);
   bool has(std::string_view id) const;

@@ -223,6 +223,18 @@ class Cursor {
   bool ok_ = true;
 };
 
+// The header's checks; the payload when they pass.
+std::optional<std::string_view> checked_payload(std::string_view bytes) {
+  if (bytes.size() < kHeaderBytes) return std::nullopt;
+  const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || get_u32(h + 8) != kIndexFileVersion || get_u32(h + 12) != 0)
+    return std::nullopt;
+  const std::string_view payload = bytes.substr(kHeaderBytes);
+  if (get_u64(h + 16) != payload.size()) return std::nullopt;
+  if (XXH3_64bits(payload.data(), payload.size()) != get_u64(h + 24)) return std::nullopt;
+  return payload;
+}
+
 }  // namespace
 
 void write_index_file(const std::string& path, const KnowledgeIndex::Image& image, int64_t covered,
@@ -269,14 +281,9 @@ void write_index_file(const std::string& path, const KnowledgeIndex::Image& imag
 }
 
 std::optional<IndexFileContents> parse_index_file(std::string_view bytes, std::shared_ptr<const void> keep) {
-  if (bytes.size() < kHeaderBytes) return std::nullopt;
-  const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || get_u32(h + 8) != kIndexFileVersion || get_u32(h + 12) != 0)
-    return std::nullopt;
-  const std::string_view payload = bytes.substr(kHeaderBytes);
-  if (get_u64(h + 16) != payload.size()) return std::nullopt;
-  if (XXH3_64bits(payload.data(), payload.size()) != get_u64(h + 24)) return std::nullopt;
-
+  const std::optional<std::string_view> checked = checked_payload(bytes);
+  if (!checked) return std::nullopt;
+  const std::string_view payload = *checked;
   Cursor c(payload);
   IndexFileContents out;
   KnowledgeIndex::Image& image = out.image;
@@ -358,7 +365,15 @@ std::string wrap_index_payload(std::string_view payload) {
   return out;
 }
 
-std::optional<IndexFileContents> read_index_file(const std::string& path) {
+namespace {
+
+struct Mapped {
+  std::shared_ptr<const void> keep;
+  std::string_view bytes;
+};
+
+// The regular file at `path`, mapped; nullopt when it cannot be.
+std::optional<Mapped> map_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st;
@@ -374,8 +389,67 @@ std::optional<IndexFileContents> read_index_file(const std::string& path) {
   // The mapping lives as long as a document's content points into it. The
   // file is only ever replaced by a rename, never cut short in place, so the
   // mapped pages stay readable.
-  std::shared_ptr<const void> keep(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
-  return parse_index_file(std::string_view(static_cast<const char*>(map), size), keep);
+  return Mapped{std::shared_ptr<const void>(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); }),
+                std::string_view(static_cast<const char*>(map), size)};
+}
+
+// The last `textBytes` of the mapping were read once for the checksum; they
+// leave this process's memory until a snippet needs one, and come back from
+// the page cache then.
+void release_texts(const Mapped& m, uint64_t textBytes) {
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t size = m.bytes.size();
+  if (textBytes > size) return;
+  const uint64_t from = (size - textBytes + page - 1) / page * page;
+  if (from < size) ::madvise(const_cast<char*>(m.bytes.data()) + from, size - from, MADV_DONTNEED);
+}
+
+}  // namespace
+
+std::optional<IndexFileContents> read_index_file(const std::string& path) {
+  std::optional<Mapped> m = map_file(path);
+  if (!m) return std::nullopt;
+  auto out = parse_index_file(m->bytes, m->keep);
+  if (out) {
+    uint64_t textBytes = 0;
+    for (const DocumentPtr& d : out->image.docs) textBytes += d->content.size();
+    release_texts(*m, textBytes);
+  }
+  return out;
+}
+
+std::optional<std::vector<DocumentText>> map_index_texts(const std::string& path, uint64_t generation) {
+  std::optional<Mapped> m = map_file(path);
+  if (!m) return std::nullopt;
+  std::optional<std::string_view> payload = checked_payload(m->bytes);
+  if (!payload) return std::nullopt;
+  Cursor c(*payload);
+  if (c.varint() != generation) return std::nullopt;
+  c.varint();
+  const uint64_t docs = c.count(6);
+  std::vector<uint64_t> lengths;
+  lengths.reserve(docs);
+  uint64_t textBytes = 0;
+  for (uint64_t i = 0; i < docs && c.ok(); ++i) {
+    c.bytes();
+    c.bytes();
+    lengths.push_back(c.varint());
+    c.varint();
+    c.varint();
+    textBytes += lengths.back();
+    if (lengths.back() > payload->size()) return std::nullopt;
+  }
+  // The contents end the payload.
+  if (!c.ok() || textBytes > c.left()) return std::nullopt;
+  std::vector<DocumentText> out;
+  out.reserve(docs);
+  const char* at = payload->data() + payload->size() - textBytes;
+  for (const uint64_t n : lengths) {
+    out.push_back(DocumentText::mapped(at, n, m->keep));
+    at += n;
+  }
+  release_texts(*m, textBytes);
+  return out;
 }
 
 }  // namespace orlinde

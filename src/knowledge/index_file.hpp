@@ -56,6 +56,10 @@ std::optional<IndexFileContents> parse_index_file(std::string_view bytes, std::s
 // A file around `payload` with a matching header (tests and the fuzz
 // target, so that damaged payloads get past the checksum).
 std::string wrap_index_payload(std::string_view payload);
+// The documents' contents of the sound file of `generation` at `path`, in
+// document order, as views into its mapping (the terms and postings are
+// neither read nor checked beyond the checksum); nullopt otherwise.
+std::optional<std::vector<DocumentText>> map_index_texts(const std::string& path, uint64_t generation);
 // Reads the regular file at `path` (mapped, not copied); nullopt when it is
 // missing, not a regular file or not sound.
 std::optional<IndexFileContents> read_index_file(const std::string& path);

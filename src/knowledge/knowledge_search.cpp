@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/local_store.hpp"
@@ -529,6 +530,18 @@ Task<bool> KnowledgeSearch::writeEverything() {
     }
     if (!*alive) co_return !failure;
     if (!failure) failure = commitFile(generation, covered);
+    if (!failure) {
+      // The texts written are read from the file from now on: the copies
+      // made while converting go.
+      const std::string path = indexPath_;
+      std::optional<std::vector<DocumentText>> texts;
+      try {
+        texts = co_await files_->run([path, generation] { return map_index_texts(path, generation); });
+      } catch (...) {
+      }
+      if (!*alive) co_return true;
+      if (texts) adoptTexts(image->docs, *texts);
+    }
   } else {
     // Without a file the records hold the texts: the collection is
     // rewritten, numbered in list order.
@@ -583,6 +596,21 @@ std::exception_ptr KnowledgeSearch::commitFile(uint64_t generation, int64_t cove
     // Older than the file: a start skips them, the next full write removes them.
   }
   return nullptr;
+}
+
+void KnowledgeSearch::adoptTexts(const std::vector<DocumentPtr>& written, const std::vector<DocumentText>& texts) {
+  if (texts.size() != written.size()) return;
+  std::unordered_map<const KnowledgeDocument*, DocumentPtr> fresh;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const DocumentPtr& old = written[i];
+    // Documents changed or rebuilt since the copy keep what they have.
+    if (old->content.size() != texts[i].size()) continue;
+    auto mapped = std::make_shared<KnowledgeDocument>(KnowledgeDocument{old->id, old->title, texts[i]});
+    if (index_->replaceDocument(old, mapped)) fresh.emplace(old.get(), std::move(mapped));
+  }
+  for (DocumentPtr& d : docs_) {
+    if (auto it = fresh.find(d.get()); it != fresh.end()) d = it->second;
+  }
 }
 
 Task<void> KnowledgeSearch::indexFileWritten() {

@@ -208,6 +208,9 @@ class KnowledgeSearch {
   bool writeChanges();
   void writeMetaAndDropOldForm();
   std::exception_ptr commitFile(uint64_t generation, int64_t covered);
+  // The documents of `written` still indexed take their text from `texts`
+  // (of the file written with them).
+  void adoptTexts(const std::vector<DocumentPtr>& written, const std::vector<DocumentText>& texts);
   void flushPending();
   bool fileForm() const { return !indexPath_.empty(); }
   struct FileLoad;

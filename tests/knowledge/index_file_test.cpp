@@ -60,6 +60,13 @@ TEST_F(IndexFile, WrittenAndReadBackTheIndexSearchesAlike) {
   EXPECT_EQ(read->image.docs[1]->content, "alpha gamma transformers delta");
   EXPECT_TRUE(read->image.docs[1]->content.isMapped());
   EXPECT_EQ(read->image.docs[2]->title, "beta two");
+  // The texts alone, for the generation written only.
+  auto texts = map_index_texts(path, 42);
+  ASSERT_TRUE(texts);
+  ASSERT_EQ(texts->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*texts)[i], read->image.docs[i]->content.view());
+  EXPECT_FALSE(map_index_texts(path, 41));
+  EXPECT_FALSE(map_index_texts(dir.file("packed-missing.bin"), 42));
   KnowledgeIndex restored;
   restored.restore(std::move(read->image));
   EXPECT_EQ(restored.documentCount(), 3u);

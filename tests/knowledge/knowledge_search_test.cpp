@@ -402,6 +402,11 @@ TEST_F(IndexFileTest, AStartReadsTheFileAndTakesLaterChangesFromTheRecords) {
   const std::string written = readFile();
   EXPECT_TRUE(storedPositions().empty());
   EXPECT_EQ(storedMeta()["documents"], "file");
+  // Once written, the texts are served from the file, not from the copies
+  // the conversions made.
+  for (const auto& d : first->documents()) EXPECT_TRUE(d->content.isMapped()) << d->id;
+  EXPECT_EQ(paths(first->search("检修")), (std::vector<std::string>{"notes/a.md"}));
+  EXPECT_EQ(first->search("检修")[0].snippet, "# 项目计划\n电站 transformer 检修");
 
   vault.put("notes/a.md", std::string("# 新标题\nreplaced text 电站"));
   finish(loop, first->updateIndex("notes/a.md"));
