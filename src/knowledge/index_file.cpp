@@ -8,6 +8,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -280,10 +281,10 @@ void write_index_file(const std::string& path, const KnowledgeIndex::Image& imag
   }
 }
 
-std::optional<IndexFileContents> parse_index_file(std::string_view bytes, std::shared_ptr<const void> keep) {
-  const std::optional<std::string_view> checked = checked_payload(bytes);
-  if (!checked) return std::nullopt;
-  const std::string_view payload = *checked;
+namespace {
+
+// A payload whose checksum has passed.
+std::optional<IndexFileContents> parse_payload(std::string_view payload, std::shared_ptr<const void> keep) {
   Cursor c(payload);
   IndexFileContents out;
   KnowledgeIndex::Image& image = out.image;
@@ -354,6 +355,14 @@ std::optional<IndexFileContents> parse_index_file(std::string_view bytes, std::s
   return out;
 }
 
+}  // namespace
+
+std::optional<IndexFileContents> parse_index_file(std::string_view bytes, std::shared_ptr<const void> keep) {
+  const std::optional<std::string_view> payload = checked_payload(bytes);
+  if (!payload) return std::nullopt;
+  return parse_payload(*payload, std::move(keep));
+}
+
 std::string wrap_index_payload(std::string_view payload) {
   unsigned char header[kHeaderBytes] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
@@ -369,61 +378,65 @@ namespace {
 
 struct Mapped {
   std::shared_ptr<const void> keep;
-  std::string_view bytes;
+  std::string_view payload;
 };
 
-// The regular file at `path`, mapped; nullopt when it cannot be.
-std::optional<Mapped> map_file(const std::string& path) {
+// The payload of the regular file at `path`, mapped once its header and
+// checksum have passed; nullopt when they do not. The checksum is computed
+// from reads through a small buffer, not through the mapping: the texts,
+// most of a large file, then stay out of this process's memory until a
+// snippet needs one (they come from the page cache then).
+std::optional<Mapped> map_checked(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderBytes)) {
-    ::close(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderBytes))
     return std::nullopt;
-  }
   const auto size = static_cast<size_t>(st.st_size);
-  // Read-ahead of the whole file in one go: the checksum reads every byte.
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  ::close(fd);
+  unsigned char h[kHeaderBytes];
+  if (::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || get_u32(h + 8) != kIndexFileVersion || get_u32(h + 12) != 0 ||
+      get_u64(h + 16) != size - kHeaderBytes)
+    return std::nullopt;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
+  if (!state) throw std::bad_alloc();
+  XXH3_64bits_reset(state.get());
+  std::vector<char> buffer(1 << 20);
+  for (size_t at = kHeaderBytes; at < size;) {
+    const ssize_t n = ::pread(fd, buffer.data(), std::min(buffer.size(), size - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    XXH3_64bits_update(state.get(), buffer.data(), static_cast<size_t>(n));
+    at += static_cast<size_t>(n);
+  }
+  if (XXH3_64bits_digest(state.get()) != get_u64(h + 24)) return std::nullopt;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) return std::nullopt;
   // The mapping lives as long as a document's content points into it. The
   // file is only ever replaced by a rename, never cut short in place, so the
   // mapped pages stay readable.
   return Mapped{std::shared_ptr<const void>(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); }),
-                std::string_view(static_cast<const char*>(map), size)};
-}
-
-// The last `textBytes` of the mapping were read once for the checksum; they
-// leave this process's memory until a snippet needs one, and come back from
-// the page cache then.
-void release_texts(const Mapped& m, uint64_t textBytes) {
-  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t size = m.bytes.size();
-  if (textBytes > size) return;
-  const uint64_t from = (size - textBytes + page - 1) / page * page;
-  if (from < size) ::madvise(const_cast<char*>(m.bytes.data()) + from, size - from, MADV_DONTNEED);
+                std::string_view(static_cast<const char*>(map) + kHeaderBytes, size - kHeaderBytes)};
 }
 
 }  // namespace
 
 std::optional<IndexFileContents> read_index_file(const std::string& path) {
-  std::optional<Mapped> m = map_file(path);
+  std::optional<Mapped> m = map_checked(path);
   if (!m) return std::nullopt;
-  auto out = parse_index_file(m->bytes, m->keep);
-  if (out) {
-    uint64_t textBytes = 0;
-    for (const DocumentPtr& d : out->image.docs) textBytes += d->content.size();
-    release_texts(*m, textBytes);
-  }
-  return out;
+  return parse_payload(m->payload, m->keep);
 }
 
 std::optional<std::vector<DocumentText>> map_index_texts(const std::string& path, uint64_t generation) {
-  std::optional<Mapped> m = map_file(path);
+  std::optional<Mapped> m = map_checked(path);
   if (!m) return std::nullopt;
-  std::optional<std::string_view> payload = checked_payload(m->bytes);
-  if (!payload) return std::nullopt;
-  Cursor c(*payload);
+  const std::string_view payload = m->payload;
+  Cursor c(payload);
   if (c.varint() != generation) return std::nullopt;
   c.varint();
   const uint64_t docs = c.count(6);
@@ -436,19 +449,18 @@ std::optional<std::vector<DocumentText>> map_index_texts(const std::string& path
     lengths.push_back(c.varint());
     c.varint();
     c.varint();
+    if (lengths.back() > payload.size()) return std::nullopt;
     textBytes += lengths.back();
-    if (lengths.back() > payload->size()) return std::nullopt;
   }
   // The contents end the payload.
   if (!c.ok() || textBytes > c.left()) return std::nullopt;
   std::vector<DocumentText> out;
   out.reserve(docs);
-  const char* at = payload->data() + payload->size() - textBytes;
+  const char* at = payload.data() + payload.size() - textBytes;
   for (const uint64_t n : lengths) {
     out.push_back(DocumentText::mapped(at, n, m->keep));
     at += n;
   }
-  release_texts(*m, textBytes);
   return out;
 }
 

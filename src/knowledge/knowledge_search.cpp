@@ -1,5 +1,6 @@
 #include "knowledge/knowledge_search.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -540,7 +541,11 @@ Task<bool> KnowledgeSearch::writeEverything() {
       } catch (...) {
       }
       if (!*alive) co_return true;
-      if (texts) adoptTexts(image->docs, *texts);
+      if (texts) {
+        adoptTexts(image->docs, *texts);
+        image.reset();
+        releaseCopies();
+      }
     }
   } else {
     // Without a file the records hold the texts: the collection is
@@ -611,6 +616,13 @@ void KnowledgeSearch::adoptTexts(const std::vector<DocumentPtr>& written, const 
   for (DocumentPtr& d : docs_) {
     if (auto it = fresh.find(d.get()); it != fresh.end()) d = it->second;
   }
+}
+
+void KnowledgeSearch::releaseCopies() {
+  // The copies were many small blocks amid the heap, which malloc keeps
+  // for itself unless asked: without this the process would hold both
+  // them and the file's pages its searches read.
+  ::malloc_trim(0);
 }
 
 Task<void> KnowledgeSearch::indexFileWritten() {

@@ -211,6 +211,7 @@ class KnowledgeSearch {
   // The documents of `written` still indexed take their text from `texts`
   // (of the file written with them).
   void adoptTexts(const std::vector<DocumentPtr>& written, const std::vector<DocumentText>& texts);
+  static void releaseCopies();
   void flushPending();
   bool fileForm() const { return !indexPath_.empty(); }
   struct FileLoad;
