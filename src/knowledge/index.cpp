@@ -910,6 +910,7 @@ void KnowledgeIndex::restore(Image image, const std::vector<bool>& keep) {
   for (Acc& a : acc_) a.live = 1;
   ++version_;
 
+  dict_.reserve(terms);
   uint64_t from = 0;
   for (uint32_t t = 0; t < terms; ++t) {
     const uint64_t to = image.termEnds[t];

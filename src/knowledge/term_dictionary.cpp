@@ -194,8 +194,15 @@ const char* TermDictionary::store(std::string_view bytes) {
   return at;
 }
 
-void TermDictionary::growTable() {
-  std::vector<Slot> table(table_.size() * 2, Slot{});
+void TermDictionary::reserve(size_t terms) {
+  terms_.reserve(terms);
+  size_t size = table_.size();
+  while ((terms + 1) * 2 > size) size *= 2;
+  if (size != table_.size()) growTable(size);
+}
+
+void TermDictionary::growTable(size_t size) {
+  std::vector<Slot> table(size ? size : table_.size() * 2, Slot{});
   const size_t mask = table.size() - 1;
   for (const Slot& v : table_) {
     if (v.idPlus1 == 0) continue;

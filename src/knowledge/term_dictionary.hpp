@@ -31,6 +31,8 @@ class TermDictionary {
   // The same, with `hash(term)` already known.
   uint32_t intern(std::string_view term, uint32_t hash);
   static uint32_t hash(std::string_view term);
+  // Room for `terms` terms in all, so adding them grows nothing.
+  void reserve(size_t terms);
   // The id of `term`, or kNone.
   uint32_t find(std::string_view term) const;
 
@@ -78,7 +80,8 @@ class TermDictionary {
   };
 
   const char* store(std::string_view bytes);
-  void growTable();
+  // To `size` slots (0: twice as many).
+  void growTable(size_t size = 0);
   void rebuildTrie() const;
   uint32_t cjkSlot(std::string_view term) const;
 
