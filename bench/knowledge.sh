@@ -3,7 +3,8 @@
 # Chinese/English Markdown (20,000 notes by default; KNOWLEDGE_NOTES to
 # change): build time, search latency (exact, prefix, misspelled, Chinese and
 # mixed queries, plus one query of 26 one-letter tokens), peak memory, start-up
-# from the stored index (in a fresh process, median of 3), one incremental
+# from the stored index (in a fresh process, median of 3, and that process's
+# peak memory), one incremental
 # update (its store write, the longest the loop stalled meanwhile and the
 # bytes written to the store) and the loop's longest stall during a burst of
 # 50 updates, against the targets.
@@ -36,7 +37,8 @@ lines = [l for l in open(sys.argv[2]) if l.startswith("{")]
 f = json.loads(lines[0])
 life = json.loads(lines[1]) if len(lines) > 1 else {}
 notes = sys.argv[3]
-loads = [json.loads(l)["load_ms"] for l in open(sys.argv[4]) if l.startswith("{")]
+load_runs = [json.loads(l) for l in open(sys.argv[4]) if l.startswith("{")]
+loads = [r["load_ms"] for r in load_runs]
 def row(name, value, unit, target=None):
     verdict = "" if target is None else f"  (target <= {target} {unit}: {'met' if value <= target else 'MISSED'})"
     print(f"knowledge {name:<18} {value:10.3f} {unit}{verdict}")
@@ -55,6 +57,7 @@ if life:
         row("load stored index", statistics.median(loads) / 1000, "s", target)
         print(f"knowledge   (fresh process, median of {len(loads)}: {', '.join(f'{l / 1000:.3f}' for l in loads)} s;"
               f" in the building process {life['load_ms'] / 1000:.3f} s)")
+        row("load peak memory", max(r.get("peak_rss_mb", 0) for r in load_runs), "MB")
     row("one update", life["update_ms"], "ms", 5 if big else None)
     row("update store write", life["update_save_ms"], "ms")
     row("update loop stall", life["update_stall_ms"], "ms")

@@ -16,7 +16,7 @@
 // stall while 50 notes are updated one after another, as a watcher's batch
 // does). --times writes each query's latency.
 // --store keeps the store in FILE; --load-only then measures a start-up from
-// it in a fresh process: {"docs", "load_ms"}.
+// it in a fresh process: {"docs", "load_ms", "peak_rss_mb"}.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -147,7 +147,13 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       KnowledgeSearch index(loop, *opened.store);
       const double loadMs = ms_since(start);
-      std::cerr << Json{{"docs", index.documentCount()}, {"load_ms", loadMs}}.dump() << std::endl;
+      struct rusage usage {};
+      getrusage(RUSAGE_SELF, &usage);
+      std::cerr << Json{{"docs", index.documentCount()},
+                        {"load_ms", loadMs},
+                        {"peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0}}
+                       .dump()
+                << std::endl;
       return 0;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "knowledge_query: %s\n", e.what());

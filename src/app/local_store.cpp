@@ -483,7 +483,9 @@ void LocalStore::putRecord(const std::string& collection, std::string_view id, i
   sqlite3_bind_text(putRecord_, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
   sqlite3_bind_int64(putRecord_, 3, position);
   sqlite3_bind_int64(putRecord_, 4, static_cast<sqlite3_int64>(size));
-  sqlite3_bind_blob64(putRecord_, 5, value.data(), value.size(), SQLITE_STATIC);
+  // A null pointer would store NULL, which the column refuses: an empty
+  // value is an empty blob.
+  sqlite3_bind_blob64(putRecord_, 5, value.data() ? value.data() : "", value.size(), SQLITE_STATIC);
   const int rc = sqlite3_step(putRecord_);
   sqlite3_reset(putRecord_);
   sqlite3_clear_bindings(putRecord_);
@@ -498,6 +500,19 @@ void LocalStore::removeRecord(const std::string& collection, std::string_view id
   const int rc = sqlite3_step(delRecord_);
   sqlite3_reset(delRecord_);
   sqlite3_clear_bindings(delRecord_);
+  if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db_));
+}
+
+void LocalStore::removeRecordsBefore(const std::string& collection, int64_t position) {
+  sqlite3_stmt* del = nullptr;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM records WHERE collection = ? AND position < ?", -1, &del, nullptr) !=
+      SQLITE_OK) {
+    throw StoreError(sqlite3_errmsg(db_));
+  }
+  sqlite3_bind_text(del, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(del, 2, position);
+  const int rc = sqlite3_step(del);
+  sqlite3_finalize(del);
   if (rc != SQLITE_DONE) throw StoreError(sqlite3_errmsg(db_));
 }
 

@@ -95,6 +95,8 @@ class LocalStore {
   // Adds the record or replaces the one with the same id.
   void putRecord(const std::string& collection, std::string_view id, int64_t position, std::string_view value);
   void removeRecord(const std::string& collection, std::string_view id);
+  // Removes every record of `collection` whose position is below `position`.
+  void removeRecordsBefore(const std::string& collection, int64_t position);
   // Hands every record to `each` in position order (the views live until
   // `each` returns). The number of records.
   size_t readRecords(const std::string& collection, const RecordSink& each);

@@ -275,8 +275,8 @@ struct KnowledgeIndex::BulkAdd::Shared {
       block.worker = w;
       for (const DocumentPtr& doc : block.docs) {
         block.stream.push_back(kSkippedDoc);
-        for (const std::string* text : {&doc->title, &doc->content}) {
-          const auto& terms = counter.count(*text);
+        for (const std::string_view text : {std::string_view(doc->title), doc->content.view()}) {
+          const auto& terms = counter.count(text);
           block.stream.push_back(static_cast<uint32_t>(terms.size()));
           for (const auto& t : terms) {
             block.stream.push_back(dict.intern(t.text, t.hash));
@@ -415,6 +415,14 @@ void KnowledgeIndex::BulkAdd::drain() {
   }
   waiting_.clear();
   dropped_.clear();
+}
+
+bool KnowledgeIndex::replaceDocument(const DocumentPtr& old, DocumentPtr fresh) {
+  if (!old || !fresh || fresh->id != old->id) return false;
+  auto it = byId_.find(old->id);
+  if (it == byId_.end() || slots_[it->second].doc != old) return false;
+  slots_[it->second].doc = std::move(fresh);
+  return true;
 }
 
 bool KnowledgeIndex::remove(std::string_view id) {
@@ -795,7 +803,7 @@ std::vector<IndexHit> KnowledgeIndex::search(std::string_view query, size_t limi
   return out;
 }
 
-KnowledgeIndex::Image KnowledgeIndex::image() const {
+KnowledgeIndex::Image KnowledgeIndex::image(bool pack) const {
   prepareForSearch();  // the log is folded in: only compact lists and tails remain
   Image out;
   std::vector<uint32_t> number(slots_.size(), kSkippedDoc);
@@ -806,28 +814,68 @@ KnowledgeIndex::Image KnowledgeIndex::image() const {
     out.len[0].push_back(slots_[i].len[0]);
     out.len[1].push_back(slots_[i].len[1]);
   }
+  // The terms in byte order (a term's number in the image is its rank): a
+  // dictionary filled from the image then has its trie order for free.
+  const std::vector<uint32_t>& order = dict_.sortedIds();
   const size_t terms = dict_.size();
   out.termEnds.reserve(terms);
-  for (uint32_t t = 0; t < terms; ++t) {
+  for (const uint32_t t : order) {
     out.termBytes.append(dict_.term(t));
     out.termEnds.push_back(out.termBytes.size());
   }
   for (int fi = 0; fi < 2; ++fi) {
     const Field& f = fields_[fi];
-    out.count[fi].assign(terms, 0);
-    out.postings[fi].reserve(f.base.size() + f.tailPostings);
     // A term's tail holds documents added after its compact range was laid
     // out, so the two together stay in document order.
-    auto take = [&](const Posting* p, uint32_t n, uint32_t t) {
+    if (pack) {
+      out.packed = true;
+      std::string& bytes = out.packedPostings[fi];
+      bytes.reserve((f.base.size() + f.tailPostings) * 2 + terms);
+      auto varint = [&bytes](uint64_t v) {
+        while (v >= 0x80) {
+          bytes.push_back(static_cast<char>(v | 0x80));
+          v >>= 7;
+        }
+        bytes.push_back(static_cast<char>(v));
+      };
+      for (uint32_t rank = 0; rank < terms; ++rank) {
+        const uint32_t t = order[rank];
+        uint32_t live = 0;
+        auto countLive = [&](const Posting* p, uint32_t n) {
+          for (uint32_t i = 0; i < n; ++i) live += slots_[p[i].doc].live ? 1 : 0;
+        };
+        if (t < f.start.size()) countLive(f.base.data() + f.start[t], f.count[t]);
+        if (t < f.tail.size()) countLive(f.tail[t].data, f.tail[t].size);
+        varint(live);
+        out.packedTotal[fi] += live;
+        uint32_t k = 0, previous = 0;
+        auto put = [&](const Posting* p, uint32_t n) {
+          for (uint32_t i = 0; i < n; ++i) {
+            if (!slots_[p[i].doc].live) continue;
+            const uint32_t doc = number[p[i].doc];
+            varint(k++ == 0 ? doc : doc - previous - 1);
+            varint(p[i].tf);
+            previous = doc;
+          }
+        };
+        if (t < f.start.size()) put(f.base.data() + f.start[t], f.count[t]);
+        if (t < f.tail.size()) put(f.tail[t].data, f.tail[t].size);
+      }
+      continue;
+    }
+    out.count[fi].assign(terms, 0);
+    out.postings[fi].reserve(f.base.size() + f.tailPostings);
+    auto take = [&](const Posting* p, uint32_t n, uint32_t rank) {
       for (uint32_t i = 0; i < n; ++i) {
         if (!slots_[p[i].doc].live) continue;
         out.postings[fi].push_back({number[p[i].doc], p[i].tf});
-        ++out.count[fi][t];
+        ++out.count[fi][rank];
       }
     };
-    for (uint32_t t = 0; t < terms; ++t) {
-      if (t < f.start.size()) take(f.base.data() + f.start[t], f.count[t], t);
-      if (t < f.tail.size()) take(f.tail[t].data, f.tail[t].size, t);
+    for (uint32_t rank = 0; rank < terms; ++rank) {
+      const uint32_t t = order[rank];
+      if (t < f.start.size()) take(f.base.data() + f.start[t], f.count[t], rank);
+      if (t < f.tail.size()) take(f.tail[t].data, f.tail[t].size, rank);
     }
   }
   return out;
@@ -862,6 +910,7 @@ void KnowledgeIndex::restore(Image image, const std::vector<bool>& keep) {
   for (Acc& a : acc_) a.live = 1;
   ++version_;
 
+  dict_.reserve(terms);
   uint64_t from = 0;
   for (uint32_t t = 0; t < terms; ++t) {
     const uint64_t to = image.termEnds[t];

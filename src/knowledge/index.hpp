@@ -122,10 +122,17 @@ class KnowledgeIndex {
     std::vector<uint64_t> termEnds;
     std::vector<uint32_t> count[2];
     std::vector<Posting> postings[2];
+    // Instead of `count` and `postings` (for writing, where a large vault's
+    // postings would otherwise be copied whole): per field the number of
+    // postings and, per term, their count, then per posting the gap to the
+    // previous document number and the occurrences, as LEB128 varints.
+    bool packed = false;
+    uint64_t packedTotal[2] = {0, 0};
+    std::string packedPostings[2];
   };
   // A copy of the index as it is now (the pending work of the next search is
-  // done first).
-  Image image() const;
+  // done first); with `pack`, the postings packed.
+  Image image(bool pack = false) const;
   // Fills an empty index from `image`, leaving out the documents whose entry
   // in `keep` is false (all are kept when `keep` is empty), as if the kept
   // ones had been added one by one in order. Throws std::invalid_argument
@@ -133,6 +140,9 @@ class KnowledgeIndex {
   // unusable). Any thread, before the index is shared.
   void restore(Image image, const std::vector<bool>& keep = {});
 
+  // Puts `fresh` (the same document, its text held otherwise) in the place
+  // of `old`; false when `old` is not the document indexed under its id.
+  bool replaceDocument(const DocumentPtr& old, DocumentPtr fresh);
   // Marks the document removed; false when the id is not indexed.
   bool remove(std::string_view id);
   bool has(std::string_view id) const;

@@ -8,6 +8,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -64,6 +65,9 @@ class PayloadWriter {
   }
   void bytes(std::string_view s) {
     varint(s.size());
+    raw(s);
+  }
+  void raw(std::string_view s) {
     if (s.size() >= kBuffer / 4) {
       flush();
       out(s);
@@ -101,18 +105,17 @@ class PayloadWriter {
   uint64_t length_ = 0;
 };
 
-void write_payload(PayloadWriter& w, const KnowledgeIndex::Image& image, const std::vector<uint64_t>& positions,
-                   uint64_t generation) {
+void write_payload(PayloadWriter& w, const KnowledgeIndex::Image& image, int64_t covered, uint64_t generation) {
   w.varint(generation);
+  w.varint(static_cast<uint64_t>(covered + 1));
   w.varint(image.docs.size());
   for (size_t i = 0; i < image.docs.size(); ++i) {
     const KnowledgeDocument& d = *image.docs[i];
     w.bytes(d.id);
     w.bytes(d.title);
-    w.bytes(d.content);
+    w.varint(d.content.size());
     w.varint(image.len[0][i]);
     w.varint(image.len[1][i]);
-    w.varint(positions[i]);
   }
   w.varint(image.termEnds.size());
   uint64_t from = 0;
@@ -121,6 +124,12 @@ void write_payload(PayloadWriter& w, const KnowledgeIndex::Image& image, const s
     from = to;
   }
   for (int f = 0; f < 2; ++f) {
+    if (image.packed) {
+      w.varint(image.packedTotal[f]);
+      w.raw(image.packedPostings[f]);
+      continue;
+    }
+    w.varint(image.postings[f].size());
     size_t at = 0;
     for (const uint32_t count : image.count[f]) {
       w.varint(count);
@@ -131,6 +140,7 @@ void write_payload(PayloadWriter& w, const KnowledgeIndex::Image& image, const s
       }
     }
   }
+  for (const DocumentPtr& d : image.docs) w.raw(d->content);
 }
 
 bool valid_utf8(std::string_view s) {
@@ -192,8 +202,8 @@ class Cursor {
     if (v > UINT32_MAX) return static_cast<uint32_t>(fail());
     return static_cast<uint32_t>(v);
   }
-  std::string_view bytes() {
-    const uint64_t n = varint();
+  std::string_view bytes() { return take(varint()); }
+  std::string_view take(uint64_t n) {
     if (!ok_ || n > left()) {
       fail();
       return {};
@@ -214,11 +224,23 @@ class Cursor {
   bool ok_ = true;
 };
 
+// The header's checks; the payload when they pass.
+std::optional<std::string_view> checked_payload(std::string_view bytes) {
+  if (bytes.size() < kHeaderBytes) return std::nullopt;
+  const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || get_u32(h + 8) != kIndexFileVersion || get_u32(h + 12) != 0)
+    return std::nullopt;
+  const std::string_view payload = bytes.substr(kHeaderBytes);
+  if (get_u64(h + 16) != payload.size()) return std::nullopt;
+  if (XXH3_64bits(payload.data(), payload.size()) != get_u64(h + 24)) return std::nullopt;
+  return payload;
+}
+
 }  // namespace
 
-void write_index_file(const std::string& path, const KnowledgeIndex::Image& image,
-                      const std::vector<uint64_t>& positions, uint64_t generation) {
-  if (positions.size() != image.docs.size()) throw std::invalid_argument("one position per document");
+void write_index_file(const std::string& path, const KnowledgeIndex::Image& image, int64_t covered,
+                      uint64_t generation) {
+  if (covered < -1) throw std::invalid_argument("covered position below -1");
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) fail_write("open", tmp);
@@ -226,7 +248,7 @@ void write_index_file(const std::string& path, const KnowledgeIndex::Image& imag
     unsigned char header[kHeaderBytes] = {};
     if (::write(fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) fail_write("write", tmp);
     PayloadWriter w(fd, tmp);
-    write_payload(w, image, positions, generation);
+    write_payload(w, image, covered, generation);
     const auto [length, checksum] = w.finish();
     std::memcpy(header, kMagic, sizeof kMagic);
     put_u32(header + 8, kIndexFileVersion);
@@ -259,35 +281,37 @@ void write_index_file(const std::string& path, const KnowledgeIndex::Image& imag
   }
 }
 
-std::optional<IndexFileContents> parse_index_file(std::string_view bytes) {
-  if (bytes.size() < kHeaderBytes) return std::nullopt;
-  const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || get_u32(h + 8) != kIndexFileVersion || get_u32(h + 12) != 0)
-    return std::nullopt;
-  const std::string_view payload = bytes.substr(kHeaderBytes);
-  if (get_u64(h + 16) != payload.size()) return std::nullopt;
-  if (XXH3_64bits(payload.data(), payload.size()) != get_u64(h + 24)) return std::nullopt;
+namespace {
 
+// A payload whose checksum has passed.
+std::optional<IndexFileContents> parse_payload(std::string_view payload, std::shared_ptr<const void> keep) {
   Cursor c(payload);
   IndexFileContents out;
   KnowledgeIndex::Image& image = out.image;
   out.generation = c.varint();
-  const uint64_t docs = c.count(7);
+  const uint64_t covered = c.varint();
+  if (covered > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  out.covered = static_cast<int64_t>(covered) - 1;
+  const uint64_t docs = c.count(6);
   if (docs >= UINT32_MAX) return std::nullopt;
-  out.positions.reserve(docs);
-  image.docs.reserve(docs);
+  std::vector<std::shared_ptr<KnowledgeDocument>> made;
+  std::vector<uint64_t> contentBytes;
+  made.reserve(docs);
+  contentBytes.reserve(docs);
   image.len[0].reserve(docs);
   image.len[1].reserve(docs);
+  uint64_t textBytes = 0;
   for (uint64_t i = 0; i < docs && c.ok(); ++i) {
     auto doc = std::make_shared<KnowledgeDocument>();
     doc->id = c.bytes();
     doc->title = c.bytes();
-    doc->content = c.bytes();
+    const uint64_t n = c.varint();
     image.len[0].push_back(c.u32());
     image.len[1].push_back(c.u32());
-    out.positions.push_back(c.varint());
-    if (doc->id.empty()) return std::nullopt;
-    image.docs.push_back(std::move(doc));
+    if (doc->id.empty() || n > payload.size()) return std::nullopt;
+    textBytes += n;
+    contentBytes.push_back(n);
+    made.push_back(std::move(doc));
   }
   const uint64_t terms = c.count(2);
   image.termEnds.reserve(terms);
@@ -298,9 +322,14 @@ std::optional<IndexFileContents> parse_index_file(std::string_view bytes) {
     image.termEnds.push_back(image.termBytes.size());
   }
   for (int f = 0; f < 2 && c.ok(); ++f) {
+    const uint64_t total = c.count(2);
     image.count[f].reserve(terms);
+    image.postings[f].reserve(total);
+    uint64_t seen = 0;
     for (uint64_t t = 0; t < terms && c.ok(); ++t) {
       const uint64_t n = c.count(2);
+      seen += n;
+      if (seen > total) return std::nullopt;
       image.count[f].push_back(static_cast<uint32_t>(n));
       uint64_t doc = 0;
       for (uint64_t k = 0; k < n && c.ok(); ++k) {
@@ -312,9 +341,26 @@ std::optional<IndexFileContents> parse_index_file(std::string_view bytes) {
         image.postings[f].push_back({static_cast<uint32_t>(doc), tf});
       }
     }
+    if (seen != total) return std::nullopt;
+  }
+  // The contents fill the rest of the payload exactly.
+  if (!c.ok() || textBytes != c.left()) return std::nullopt;
+  image.docs.reserve(docs);
+  for (size_t i = 0; i < made.size(); ++i) {
+    const std::string_view text = c.take(contentBytes[i]);
+    made[i]->content = keep ? DocumentText::mapped(text.data(), text.size(), keep) : DocumentText(text);
+    image.docs.push_back(std::move(made[i]));
   }
   if (!c.ok() || !c.atEnd()) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<IndexFileContents> parse_index_file(std::string_view bytes, std::shared_ptr<const void> keep) {
+  const std::optional<std::string_view> payload = checked_payload(bytes);
+  if (!payload) return std::nullopt;
+  return parse_payload(*payload, std::move(keep));
 }
 
 std::string wrap_index_payload(std::string_view payload) {
@@ -328,28 +374,93 @@ std::string wrap_index_payload(std::string_view payload) {
   return out;
 }
 
-std::optional<IndexFileContents> read_index_file(const std::string& path) {
+namespace {
+
+struct Mapped {
+  std::shared_ptr<const void> keep;
+  std::string_view payload;
+};
+
+// The payload of the regular file at `path`, mapped once its header and
+// checksum have passed; nullopt when they do not. The checksum is computed
+// from reads through a small buffer, not through the mapping: the texts,
+// most of a large file, then stay out of this process's memory until a
+// snippet needs one (they come from the page cache then).
+std::optional<Mapped> map_checked(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderBytes)) {
-    ::close(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderBytes))
     return std::nullopt;
-  }
   const auto size = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return std::nullopt;
-  ::madvise(map, size, MADV_SEQUENTIAL);
-  ::madvise(map, size, MADV_WILLNEED);
-  std::optional<IndexFileContents> out;
-  try {
-    out = parse_index_file(std::string_view(static_cast<const char*>(map), size));
-  } catch (...) {
-    ::munmap(map, size);
-    throw;
+  unsigned char h[kHeaderBytes];
+  if (::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || get_u32(h + 8) != kIndexFileVersion || get_u32(h + 12) != 0 ||
+      get_u64(h + 16) != size - kHeaderBytes)
+    return std::nullopt;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
+  if (!state) throw std::bad_alloc();
+  XXH3_64bits_reset(state.get());
+  std::vector<char> buffer(1 << 20);
+  for (size_t at = kHeaderBytes; at < size;) {
+    const ssize_t n = ::pread(fd, buffer.data(), std::min(buffer.size(), size - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    XXH3_64bits_update(state.get(), buffer.data(), static_cast<size_t>(n));
+    at += static_cast<size_t>(n);
   }
-  ::munmap(map, size);
+  if (XXH3_64bits_digest(state.get()) != get_u64(h + 24)) return std::nullopt;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  // The mapping lives as long as a document's content points into it. The
+  // file is only ever replaced by a rename, never cut short in place, so the
+  // mapped pages stay readable.
+  return Mapped{std::shared_ptr<const void>(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); }),
+                std::string_view(static_cast<const char*>(map) + kHeaderBytes, size - kHeaderBytes)};
+}
+
+}  // namespace
+
+std::optional<IndexFileContents> read_index_file(const std::string& path) {
+  std::optional<Mapped> m = map_checked(path);
+  if (!m) return std::nullopt;
+  return parse_payload(m->payload, m->keep);
+}
+
+std::optional<std::vector<DocumentText>> map_index_texts(const std::string& path, uint64_t generation) {
+  std::optional<Mapped> m = map_checked(path);
+  if (!m) return std::nullopt;
+  const std::string_view payload = m->payload;
+  Cursor c(payload);
+  if (c.varint() != generation) return std::nullopt;
+  c.varint();
+  const uint64_t docs = c.count(6);
+  std::vector<uint64_t> lengths;
+  lengths.reserve(docs);
+  uint64_t textBytes = 0;
+  for (uint64_t i = 0; i < docs && c.ok(); ++i) {
+    c.bytes();
+    c.bytes();
+    lengths.push_back(c.varint());
+    c.varint();
+    c.varint();
+    if (lengths.back() > payload.size()) return std::nullopt;
+    textBytes += lengths.back();
+  }
+  // The contents end the payload.
+  if (!c.ok() || textBytes > c.left()) return std::nullopt;
+  std::vector<DocumentText> out;
+  out.reserve(docs);
+  const char* at = payload.data() + payload.size() - textBytes;
+  for (const uint64_t n : lengths) {
+    out.push_back(DocumentText::mapped(at, n, m->keep));
+    at += n;
+  }
   return out;
 }
 

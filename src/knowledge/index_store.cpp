@@ -303,13 +303,14 @@ namespace {
 DocumentPtr decode_document(Reader& r) {
   if (!r.eat('{')) return nullptr;
   auto doc = std::make_shared<KnowledgeDocument>();
+  std::string content;
   bool hasId = false;
   if (!r.eat('}')) {
     std::string key;
     while (true) {
       if (!r.string(key) || !r.eat(':')) return nullptr;
       std::string* field = key == "id" ? &doc->id : key == "title" ? &doc->title
-                           : key == "content"                   ? &doc->content
+                           : key == "content"                   ? &content
                                                                 : nullptr;
       if (!field) {
         if (!r.skipValue()) return nullptr;
@@ -326,6 +327,7 @@ DocumentPtr decode_document(Reader& r) {
     }
   }
   if (!hasId) return nullptr;
+  doc->content = std::move(content);
   return doc;
 }
 

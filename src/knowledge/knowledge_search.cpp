@@ -1,10 +1,15 @@
 #include "knowledge/knowledge_search.hpp"
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/local_store.hpp"
@@ -212,13 +217,9 @@ KnowledgeSearch::KnowledgeSearch(EventLoop& loop, LocalStore& store, KnowledgeSe
 }
 
 void KnowledgeSearch::afterLoad() {
-  // The older single value is written once more as records, in the
-  // background; an index file that could not serve is written anew.
-  if (storeEverything_ && meta_) {
-    spawn(persist(true), [](std::exception_ptr) {});
-  } else if (wantFile_) {
-    spawn(writeFile(), [](std::exception_ptr) {});
-  }
+  // An index stored in an older form, or with many changes after its file,
+  // is written once more whole, in the background.
+  if (storeEverything_ && meta_) spawn(persist(true), [](std::exception_ptr) {});
 }
 
 Task<void> KnowledgeSearch::awaitLoaded() {
@@ -440,11 +441,16 @@ void warn_save_failed() {
   Logger("KnowledgeSearch").warn("[KnowledgeSearch] Failed to persist index to localStorage");
 }
 
-// `generation`: of the index file that matches the stored records (0: none).
-Json stored_meta(const IndexMeta& meta, uint64_t generation) {
+// A removed document's record while the texts live in the index file: it
+// hides the file's version at the next start.
+constexpr std::string_view kRemovedRecord;
+
+// `generation`: of the index file the store's records are changes to (file
+// form only; 0: none yet).
+Json stored_meta(const IndexMeta& meta, bool fileForm, uint64_t generation) {
   Json j = to_json(meta);
-  j["documents"] = "records";
-  if (generation != 0) j["generation"] = generation;
+  j["documents"] = fileForm ? "file" : "records";
+  if (fileForm && generation != 0) j["generation"] = generation;
   return j;
 }
 
@@ -454,6 +460,8 @@ uint64_t fresh_generation() {
   while (g == 0) g = (uint64_t{device()} << 32) | device();
   return g;
 }
+
+std::string next_file_path(const std::string& indexPath) { return indexPath + ".next"; }
 
 }  // namespace
 
@@ -469,12 +477,12 @@ Task<void> KnowledgeSearch::touchMetaAndSave() {
 }
 
 // An update writes the records of the documents it changed (a few kilobytes,
-// at once); a rebuild writes every record, a hundred megabytes for a large
-// vault, off the loop from a copy of the document list (the documents
-// themselves never change). One full write runs at a time, in a task of its
-// own so that a caller that stops waiting cannot stop it halfway; updates
-// meanwhile are written after it, and whoever asks for a full write meanwhile
-// waits for the next one, which starts from the state of that moment.
+// at once); a rebuild writes everything, a hundred megabytes for a large
+// vault, off the loop from a copy of the index (the documents themselves
+// never change). One full write runs at a time, in a task of its own so that
+// a caller that stops waiting cannot stop it halfway; updates meanwhile are
+// written after it, and whoever asks for a full write meanwhile waits for the
+// next one, which starts from the state of that moment.
 Task<bool> KnowledgeSearch::persist(bool everything) {
   if (everything) storeEverything_ = true;
   if (!saving_ && !storeEverything_) co_return writeChanges();
@@ -501,141 +509,143 @@ Task<void> KnowledgeSearch::saveRounds() {
     for (auto& w : waiters) w.resolve(ok);
   }
   saving_ = false;
+  for (auto& w : std::exchange(fileWaiters_, {})) w.resolve();
 }
 
-// The records are written whole from a copy of the index, which the index
-// file is then written from too (with the records' positions, 0 to n - 1),
-// both off the loop. Until both are on disk the stored meta names no file
-// generation, so a crash halfway leaves no file taken for other records.
 Task<bool> KnowledgeSearch::writeEverything() {
-  auto image = std::make_shared<const KnowledgeIndex::Image>(index_->image());
+  auto image = std::make_shared<const KnowledgeIndex::Image>(index_->image(fileForm()));
   storeEverything_ = false;
   changed_.clear();
-  nextPosition_ = static_cast<int64_t>(image->docs.size());
-  const uint64_t generation = fresh_generation();
-  recordsGeneration_ = generation;
-  fileGeneration_ = 0;
-  try {
-    if (meta_) store_.setItem(kKnowledgeMetaKey, stored_meta(*meta_, 0).dump());
-  } catch (...) {
-  }
-  positions_.clear();
-  for (size_t i = 0; i < image->docs.size(); ++i) positions_[image->docs[i]->id] = static_cast<int64_t>(i);
   auto alive = alive_;
   std::exception_ptr failure;
-  try {
-    co_await store_.replaceRecordsInBackground(loop_, kKnowledgeDocsCollection,
-                                               [image](const LocalStore::RecordSink& sink) {
-                                                 int64_t position = 0;
-                                                 for (const DocumentPtr& d : image->docs) {
-                                                   sink(d->id, position++, encode_knowledge_document(*d));
-                                                 }
-                                               });
-  } catch (...) {
-    failure = std::current_exception();
+  if (fileForm()) {
+    // Every change so far is in the copy: the file covers the positions
+    // handed out until now.
+    const int64_t covered = nextPosition_ - 1;
+    const uint64_t generation = fresh_generation();
+    const std::string next = next_file_path(indexPath_);
+    try {
+      co_await files_->run([image, next, covered, generation] { write_index_file(next, *image, covered, generation); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!*alive) co_return !failure;
+    if (!failure) failure = commitFile(generation, covered);
+    if (!failure) {
+      // The texts written are read from the file from now on: the copies
+      // made while converting go.
+      const std::string path = indexPath_;
+      std::optional<std::vector<DocumentText>> texts;
+      try {
+        texts = co_await files_->run([path, generation] { return map_index_texts(path, generation); });
+      } catch (...) {
+      }
+      if (!*alive) co_return true;
+      if (texts) {
+        adoptTexts(image->docs, *texts);
+        image.reset();
+        releaseCopies();
+      }
+    }
+  } else {
+    // Without a file the records hold the texts: the collection is
+    // rewritten, numbered in list order.
+    nextPosition_ = static_cast<int64_t>(image->docs.size());
+    try {
+      co_await store_.replaceRecordsInBackground(loop_, kKnowledgeDocsCollection,
+                                                 [image](const LocalStore::RecordSink& sink) {
+                                                   int64_t position = 0;
+                                                   for (const DocumentPtr& d : image->docs) {
+                                                     sink(d->id, position++, encode_knowledge_document(*d));
+                                                   }
+                                                 });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!*alive) co_return !failure;
   }
-  if (!*alive) co_return !failure;
   if (failure) {
     warn_save_failed();
     saveError_ = failure;
-    // The records are those of an earlier state: only a full write mends them.
+    // What is stored is an earlier state: only a full write mends it.
     storeEverything_ = true;
     co_return false;
   }
   saveError_ = nullptr;
-  if (!indexPath_.empty()) {
-    const std::string path = indexPath_;
-    bool written = true;
-    try {
-      co_await files_->run([image, path, generation] {
-        std::vector<uint64_t> positions(image->docs.size());
-        for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
-        write_index_file(path, *image, positions, generation);
-      });
-    } catch (const std::exception& e) {
-      written = false;
-      // Not lost: the next start rebuilds the index from the records.
-      Logger("KnowledgeSearch").warn(std::string("[KnowledgeSearch] index file not written: ") + e.what());
-    }
-    if (!*alive) co_return true;
-    if (written && recordsGeneration_ == generation) fileGeneration_ = generation;
-  }
   co_return true;
 }
 
-bool KnowledgeSearch::fileCurrent() const {
-  return indexPath_.empty() || (recordsGeneration_ != 0 && fileGeneration_ == recordsGeneration_);
+// The new file, written under the name beside the current one, becomes the
+// stored index: the meta names it (from then on a start reads it, under
+// either name), it takes the current file's name, and the records it holds
+// go. A crash at any point leaves a store and a file that belong together.
+// The failure, or null.
+std::exception_ptr KnowledgeSearch::commitFile(uint64_t generation, int64_t covered) {
+  const std::string next = next_file_path(indexPath_);
+  const uint64_t before = fileGeneration_;
+  fileGeneration_ = generation;
+  try {
+    writeMetaAndDropOldForm();
+  } catch (...) {
+    fileGeneration_ = before;
+    ::unlink(next.c_str());
+    return std::current_exception();
+  }
+  if (::rename(next.c_str(), indexPath_.c_str()) != 0) {
+    // Found under the other name at the next start.
+    Logger("KnowledgeSearch").warn("[KnowledgeSearch] index file left as " + next + ": " + std::strerror(errno));
+  }
+  try {
+    store_.removeRecordsBefore(kKnowledgeDocsCollection, covered + 1);
+  } catch (...) {
+    // Older than the file: a start skips them, the next full write removes them.
+  }
+  return nullptr;
 }
 
-// Writes the index file for the stored records as they are (after a load
-// that could not use the file), off the loop; the records are not touched.
-Task<void> KnowledgeSearch::writeFile() {
-  wantFile_ = false;
-  auto settle = [this] {
-    for (auto& w : std::exchange(fileWaiters_, {})) w.resolve();
-  };
-  if (indexPath_.empty() || fileWriting_ || !meta_ || building_ || isIndexing_ || storeEverything_ ||
-      !changed_.empty() || saving_) {
-    settle();
-    co_return;
+void KnowledgeSearch::adoptTexts(const std::vector<DocumentPtr>& written, const std::vector<DocumentText>& texts) {
+  if (texts.size() != written.size()) return;
+  std::unordered_map<const KnowledgeDocument*, DocumentPtr> fresh;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const DocumentPtr& old = written[i];
+    // Documents changed or rebuilt since the copy keep what they have.
+    if (old->content.size() != texts[i].size()) continue;
+    auto mapped = std::make_shared<KnowledgeDocument>(KnowledgeDocument{old->id, old->title, texts[i]});
+    if (index_->replaceDocument(old, mapped)) fresh.emplace(old.get(), std::move(mapped));
   }
-  if (recordsGeneration_ == 0) recordsGeneration_ = fresh_generation();
-  auto image = std::make_shared<const KnowledgeIndex::Image>(index_->image());
-  auto positions = std::make_shared<std::vector<uint64_t>>();
-  positions->reserve(image->docs.size());
-  for (const DocumentPtr& d : image->docs) {
-    auto it = positions_.find(d->id);
-    if (it == positions_.end()) {
-      settle();
-      co_return;
-    }
-    positions->push_back(static_cast<uint64_t>(it->second));
+  for (DocumentPtr& d : docs_) {
+    if (auto it = fresh.find(d.get()); it != fresh.end()) d = it->second;
   }
-  fileWriting_ = true;
-  const uint64_t generation = recordsGeneration_;
-  const std::string path = indexPath_;
-  auto alive = alive_;
-  bool written = true;
-  try {
-    co_await files_->run([image, positions, path, generation] { write_index_file(path, *image, *positions, generation); });
-  } catch (const std::exception& e) {
-    written = false;
-    Logger("KnowledgeSearch").warn(std::string("[KnowledgeSearch] index file not written: ") + e.what());
-  }
-  if (!*alive) co_return;
-  fileWriting_ = false;
-  if (written && recordsGeneration_ == generation) {
-    fileGeneration_ = generation;
-    try {
-      writeMetaAndDropOldForm();
-    } catch (...) {
-      // The file waits for the next meta write.
-    }
-  }
-  settle();
+}
+
+void KnowledgeSearch::releaseCopies() {
+  // The copies were many small blocks amid the heap, which malloc keeps
+  // for itself unless asked: without this the process would hold both
+  // them and the file's pages its searches read.
+  ::malloc_trim(0);
 }
 
 Task<void> KnowledgeSearch::indexFileWritten() {
-  if (!fileWriting_ && !wantFile_ && !saving_) co_return;
+  if (!saving_) co_return;
   auto pair = make_deferred<void>();
   fileWaiters_.push_back(pair.second);
   co_await std::move(pair.first);
 }
 
-// The records of the documents changed since the last write (new positions
-// at the end, in the order of the list: changed documents are always its
-// tail), then the meta. Nothing while a rebuild fills the index, or while
-// only a full write would be right.
 // The index's metadata, and the removal of the older single-value form once
-// the documents are stored as records. Throws what the store throws.
+// the documents are stored otherwise. Throws what the store throws.
 void KnowledgeSearch::writeMetaAndDropOldForm() {
-  if (meta_) store_.setItem(kKnowledgeMetaKey, stored_meta(*meta_, fileCurrent() ? fileGeneration_ : 0).dump());
+  if (meta_) store_.setItem(kKnowledgeMetaKey, stored_meta(*meta_, fileForm(), fileGeneration_).dump());
   if (dropSingleValue_) {
     store_.removeItem(kKnowledgeDocsKey);
     dropSingleValue_ = false;
   }
 }
 
+// The records of the documents changed since the last write (new positions
+// at the end, in the order of the list: changed documents are always its
+// tail), then the meta. Nothing while a rebuild fills the index, or while
+// only a full write would be right.
 bool KnowledgeSearch::writeChanges() {
   if (building_ || storeEverything_) return true;
   try {
@@ -649,17 +659,16 @@ bool KnowledgeSearch::writeChanges() {
       for (size_t i = from; i < docs_.size(); ++i) {
         const DocumentPtr& d = docs_[i];
         if (!changed_.count(d->id)) continue;
-        store_.putRecord(kKnowledgeDocsCollection, d->id, nextPosition_, encode_knowledge_document(*d));
-        positions_[d->id] = nextPosition_++;
+        store_.putRecord(kKnowledgeDocsCollection, d->id, nextPosition_++, encode_knowledge_document(*d));
         changed_.erase(d->id);
       }
       for (auto it = changed_.begin(); it != changed_.end();) {
         if (DocumentPtr d = index_->get(*it)) {
-          store_.putRecord(kKnowledgeDocsCollection, d->id, nextPosition_, encode_knowledge_document(*d));
-          positions_[d->id] = nextPosition_++;
+          store_.putRecord(kKnowledgeDocsCollection, d->id, nextPosition_++, encode_knowledge_document(*d));
+        } else if (fileForm()) {
+          store_.putRecord(kKnowledgeDocsCollection, *it, nextPosition_++, kRemovedRecord);
         } else {
           store_.removeRecord(kKnowledgeDocsCollection, *it);
-          positions_.erase(*it);
         }
         it = changed_.erase(it);
       }
@@ -733,32 +742,22 @@ std::vector<KnowledgeSearchResult> KnowledgeSearch::search(std::string_view quer
 
 bool KnowledgeSearch::saveIndex() {
   try {
-    const KnowledgeIndex::Image image = index_->image();
-    recordsGeneration_ = fresh_generation();
-    fileGeneration_ = 0;
-    if (meta_) store_.setItem(kKnowledgeMetaKey, stored_meta(*meta_, 0).dump());
-    store_.replaceRecords(kKnowledgeDocsCollection, [&image](const LocalStore::RecordSink& sink) {
-      int64_t position = 0;
-      for (const DocumentPtr& d : image.docs) sink(d->id, position++, encode_knowledge_document(*d));
-    });
+    const KnowledgeIndex::Image image = index_->image(fileForm());
+    if (fileForm()) {
+      const int64_t covered = nextPosition_ - 1;
+      const uint64_t generation = fresh_generation();
+      write_index_file(next_file_path(indexPath_), image, covered, generation);
+      if (std::exception_ptr failure = commitFile(generation, covered)) std::rethrow_exception(failure);
+    } else {
+      store_.replaceRecords(kKnowledgeDocsCollection, [&image](const LocalStore::RecordSink& sink) {
+        int64_t position = 0;
+        for (const DocumentPtr& d : image.docs) sink(d->id, position++, encode_knowledge_document(*d));
+      });
+      nextPosition_ = static_cast<int64_t>(image.docs.size());
+      writeMetaAndDropOldForm();
+    }
     storeEverything_ = false;
     changed_.clear();
-    nextPosition_ = static_cast<int64_t>(image.docs.size());
-    positions_.clear();
-    std::vector<uint64_t> positions(image.docs.size());
-    for (size_t i = 0; i < image.docs.size(); ++i) {
-      positions_[image.docs[i]->id] = static_cast<int64_t>(i);
-      positions[i] = i;
-    }
-    if (!indexPath_.empty()) {
-      try {
-        write_index_file(indexPath_, image, positions, recordsGeneration_);
-        fileGeneration_ = recordsGeneration_;
-      } catch (const std::exception& e) {
-        Logger("KnowledgeSearch").warn(std::string("[KnowledgeSearch] index file not written: ") + e.what());
-      }
-    }
-    writeMetaAndDropOldForm();
     saveError_ = nullptr;
     return true;
   } catch (...) {
@@ -771,8 +770,8 @@ bool KnowledgeSearch::saveIndex() {
 
 struct KnowledgeSearch::StoredMeta {
   IndexMeta meta;
-  bool records = false;
-  uint64_t generation = 0;  // of the index file that matches the records
+  enum class Form { SingleValue, Records, File } form = Form::SingleValue;
+  uint64_t generation = 0;  // of the index file (file form)
 };
 
 // Nothing when no meta is stored; throws when it is not readable.
@@ -787,9 +786,12 @@ std::optional<KnowledgeSearch::StoredMeta> KnowledgeSearch::readStoredMeta() {
   m.fileCount = meta->value("fileCount", int64_t{0});
   m.version = meta->value("version", int64_t{0});
   m.vaultPath = meta->value("vaultPath", std::string());
-  out.records = meta->value("documents", std::string()) == "records";
+  const std::string form = meta->value("documents", std::string());
+  out.form = form == "file"      ? StoredMeta::Form::File
+             : form == "records" ? StoredMeta::Form::Records
+                                 : StoredMeta::Form::SingleValue;
   if (auto g = meta->find("generation"); g != meta->end() && g->is_number_unsigned()) out.generation = g->get<uint64_t>();
-  if (!out.records && m.vaultPath.empty()) {
+  if (out.form == StoredMeta::Form::SingleValue && m.vaultPath.empty()) {
     // Stored before indexes recorded their vault: taken to be of the vault
     // connected when it was last used.
     m.vaultPath = load_stored_vault_path(store_);
@@ -798,89 +800,85 @@ std::optional<KnowledgeSearch::StoredMeta> KnowledgeSearch::readStoredMeta() {
 }
 
 struct KnowledgeSearch::FileLoad {
-  std::unordered_map<std::string, int64_t> keys;  // the stored records' positions
-  int64_t last = -1;
-  int64_t fileLast = -1;  // the latest position the file knows
+  std::optional<IndexFileContents> file;
+  int64_t last = -1;  // the latest position handed out
+  // The documents changed after the file, in position order, and the ids of
+  // those changed or removed.
+  std::vector<DocumentPtr> changed;
+  std::unordered_set<std::string> touched;
   std::unique_ptr<KnowledgeIndex> index;
   std::vector<DocumentPtr> docs;
-  std::vector<DocumentPtr> changed;
 };
 
-bool KnowledgeSearch::readRecordKeys(FileLoad& l) {
-  store_.readRecordKeys(kKnowledgeDocsCollection, [&l](std::string_view id, int64_t position) {
-    l.keys.emplace(std::string(id), position);
-    l.last = std::max(l.last, position);
-  });
+bool KnowledgeSearch::readFile(FileLoad& l, const std::string& path, uint64_t generation) {
+  if (generation == 0) return false;
+  l.file = read_index_file(path);
+  if (l.file && l.file->generation == generation) return true;
+  // A save that stopped after naming its file but before moving it into place.
+  const std::string next = next_file_path(path);
+  l.file = read_index_file(next);
+  if (!l.file || l.file->generation != generation) {
+    l.file.reset();
+    return false;
+  }
+  ::rename(next.c_str(), path.c_str());
   return true;
 }
 
-bool KnowledgeSearch::restoreFromFile(FileLoad& l, const std::string& path, uint64_t generation, EventLoop* loop) {
-  std::optional<IndexFileContents> contents = read_index_file(path);
-  if (!contents || contents->generation != generation) return false;
-  KnowledgeIndex::Image& image = contents->image;
-  // A document whose record is still the one the file was written with is
-  // taken from the file; one changed or removed since is left out.
+bool KnowledgeSearch::readChangedRecords(FileLoad& l) {
+  bool valid = true;
+  l.last = l.file->covered;
+  store_.readRecordsFrom(kKnowledgeDocsCollection, l.file->covered + 1,
+                         [&](std::string_view id, int64_t position, std::string_view value) {
+                           if (!valid) return;
+                           l.last = std::max(l.last, position);
+                           l.touched.emplace(id);
+                           if (value == kRemovedRecord) return;
+                           DocumentPtr d = decode_knowledge_document(value);
+                           if (!d || d->id != id) valid = false;
+                           else l.changed.push_back(std::move(d));
+                         });
+  return valid;
+}
+
+// The documents of the file that no later record replaced or removed, then
+// the changed ones, tokenized.
+bool KnowledgeSearch::restoreFromFile(FileLoad& l, EventLoop* loop, size_t threads) {
+  KnowledgeIndex::Image& image = l.file->image;
   std::vector<bool> keep(image.docs.size());
-  size_t covered = 0;
   for (size_t i = 0; i < image.docs.size(); ++i) {
-    const uint64_t position = contents->positions[i];
-    if (position > static_cast<uint64_t>(INT64_MAX)) return false;
-    l.fileLast = std::max(l.fileLast, static_cast<int64_t>(position));
-    auto it = l.keys.find(image.docs[i]->id);
-    keep[i] = it != l.keys.end() && it->second == static_cast<int64_t>(position);
-    if (keep[i]) {
-      ++covered;
-      l.docs.push_back(image.docs[i]);
-    }
+    keep[i] = !l.touched.count(image.docs[i]->id);
+    if (keep[i]) l.docs.push_back(image.docs[i]);
   }
-  // Every other record must be newer than the file, or the two disagree.
-  size_t older = 0;
-  for (const auto& [id, position] : l.keys) older += position <= l.fileLast ? 1 : 0;
-  if (older != covered) return false;
   l.index = std::make_unique<KnowledgeIndex>(loop);
   try {
     l.index->restore(std::move(image), keep);
   } catch (const std::invalid_argument&) {
     return false;
   }
-  return true;
-}
-
-bool KnowledgeSearch::readChangedRecords(FileLoad& l) {
-  bool valid = true;
-  store_.readRecordsFrom(kKnowledgeDocsCollection, l.fileLast + 1,
-                         [&](std::string_view, int64_t, std::string_view value) {
-                           if (!valid) return;
-                           DocumentPtr d = decode_knowledge_document(value);
-                           if (!d) valid = false;
-                           else l.changed.push_back(std::move(d));
-                         });
-  return valid;
-}
-
-void KnowledgeSearch::addChanged(FileLoad& l, size_t threads) {
-  if (l.changed.empty()) return;
-  {
-    KnowledgeIndex::BulkAdd bulk(*l.index, 256, threads);
-    for (const DocumentPtr& d : l.changed) bulk.add(d);
-    bulk.finish();
+  l.file.reset();
+  if (!l.changed.empty()) {
+    {
+      KnowledgeIndex::BulkAdd bulk(*l.index, 256, threads);
+      for (const DocumentPtr& d : l.changed) bulk.add(d);
+      bulk.finish();
+    }
+    l.index->prepareForSearch();
+    l.docs.insert(l.docs.end(), l.changed.begin(), l.changed.end());
   }
-  l.index->prepareForSearch();
-  l.docs.insert(l.docs.end(), l.changed.begin(), l.changed.end());
+  return true;
 }
 
 void KnowledgeSearch::install(FileLoad& l, const StoredMeta& meta) {
   meta_ = meta.meta;
   docs_ = std::move(l.docs);
   index_ = std::move(l.index);
-  positions_ = std::move(l.keys);
   nextPosition_ = l.last + 1;
-  recordsGeneration_ = fileGeneration_ = meta.generation;
+  fileGeneration_ = meta.generation;
   changed_.clear();
-  storeEverything_ = false;
   dropSingleValue_ = store_.readItem(kKnowledgeDocsKey, [](const LocalStore::PieceReader&) {});
   // Many documents tokenized at every start: a fresh file pays for itself.
-  wantFile_ = l.changed.size() > std::max<size_t>(1000, docs_.size() / 8);
+  storeEverything_ = l.touched.size() > std::max<size_t>(1000, docs_.size() / 8);
   lastLoad_ = LoadOutcome::Loaded;
 }
 
@@ -888,16 +886,21 @@ bool KnowledgeSearch::loadIndex() {
   changed_.clear();
   storeEverything_ = false;
   dropSingleValue_ = false;
-  wantFile_ = false;
   nextPosition_ = 0;
-  positions_.clear();
-  recordsGeneration_ = fileGeneration_ = 0;
+  fileGeneration_ = 0;
   lastLoad_ = LoadOutcome::Nothing;
   auto forget = [this] {
     meta_.reset();
     docs_.clear();
-    positions_.clear();
     index_ = std::make_unique<KnowledgeIndex>(&loop_);
+    // Records left of what could not be used must not pass for changes
+    // after the next file: its positions start past them.
+    try {
+      store_.readRecordKeys(kKnowledgeDocsCollection, [this](std::string_view, int64_t position) {
+        nextPosition_ = std::max(nextPosition_, position + 1);
+      });
+    } catch (...) {
+    }
     return false;
   };
   try {
@@ -910,28 +913,31 @@ bool KnowledgeSearch::loadIndex() {
     }
     if (!stored) return forget();
     const IndexMeta& m = stored->meta;
-    const bool records = stored->records;
     meta_ = m;
     if (m.version != kIndexVersion) {
       docs_.clear();
       index_ = std::make_unique<KnowledgeIndex>(&loop_);
       return true;
     }
-    if (records && stored->generation != 0 && !indexPath_.empty()) {
+    if (stored->form == StoredMeta::Form::File) {
+      // The texts are in the file: without it there is nothing to rebuild
+      // from but the vault.
       FileLoad l;
-      if (readRecordKeys(l) && restoreFromFile(l, indexPath_, stored->generation, &loop_) && readChangedRecords(l)) {
-        addChanged(l, config_.indexThreads);
+      if (fileForm() && readFile(l, indexPath_, stored->generation) && readChangedRecords(l) &&
+          restoreFromFile(l, &loop_, config_.indexThreads)) {
         install(l, *stored);
         return true;
       }
+      lastLoad_ = LoadOutcome::Damaged;
+      return forget();
     }
+    const bool records = stored->form == StoredMeta::Form::Records;
     // Decoded straight from the store, each document handed to the index's
     // workers as soon as it is read: the stored text of a large vault never
     // sits in memory beside the documents made from it, and tokenizing
     // overlaps reading.
     auto index = std::make_unique<KnowledgeIndex>(&loop_);
     std::vector<DocumentPtr> docs;
-    std::unordered_map<std::string, int64_t> positions;
     bool valid = true;
     {
       KnowledgeIndex::BulkAdd bulk(*index, 256, config_.indexThreads);
@@ -956,7 +962,6 @@ bool KnowledgeSearch::loadIndex() {
             return;
           }
           last = std::max(last, position);
-          positions[d->id] = position;
           take(std::move(d));
         });
         nextPosition_ = last + 1;
@@ -983,11 +988,8 @@ bool KnowledgeSearch::loadIndex() {
     index->prepareForSearch();
     docs_ = std::move(docs);
     index_ = std::move(index);
-    positions_ = std::move(positions);
-    // The records are as the file's generation left them when it names one
-    // (only the file could not serve); it is written again for them.
-    recordsGeneration_ = stored->generation;
-    wantFile_ = records && !indexPath_.empty();
+    // Stored in an older form: written once more in the present one.
+    if (fileForm()) storeEverything_ = true;
     lastLoad_ = LoadOutcome::Loaded;
     return true;
   } catch (...) {
@@ -1003,23 +1005,22 @@ Task<KnowledgeSearch::LoadOutcome> KnowledgeSearch::load() {
   bool done = false;
   try {
     std::optional<StoredMeta> stored = readStoredMeta();
-    if (stored && stored->records && stored->generation != 0 && stored->meta.version == kIndexVersion &&
-        !indexPath_.empty()) {
+    if (stored && stored->form == StoredMeta::Form::File && stored->meta.version == kIndexVersion && fileForm()) {
       auto l = std::make_shared<FileLoad>();
-      readRecordKeys(*l);
       const std::string path = indexPath_;
       const uint64_t generation = stored->generation;
-      EventLoop* loop = &loop_;
-      const bool restored =
-          co_await files_->run([l, path, generation, loop] { return restoreFromFile(*l, path, generation, loop); });
+      const bool read = co_await files_->run([l, path, generation] { return readFile(*l, path, generation); });
       if (!*alive) co_return LoadOutcome::Nothing;
-      if (restored && readChangedRecords(*l)) {
+      if (read && readChangedRecords(*l)) {
+        EventLoop* loop = &loop_;
         const size_t threads = config_.indexThreads;
-        co_await files_->run([l, threads] { addChanged(*l, threads); });
+        const bool restored = co_await files_->run([l, loop, threads] { return restoreFromFile(*l, loop, threads); });
         if (!*alive) co_return LoadOutcome::Nothing;
-        changed_.clear();
-        install(*l, *stored);
-        done = true;
+        if (restored) {
+          changed_.clear();
+          install(*l, *stored);
+          done = true;
+        }
       }
     }
   } catch (const CancelledError&) {
@@ -1031,8 +1032,8 @@ Task<KnowledgeSearch::LoadOutcome> KnowledgeSearch::load() {
     // The load below finds what is wrong and forgets it.
   }
   if (!*alive) co_return LoadOutcome::Nothing;
-  // Without a usable file (an index stored by an older version, or a file
-  // lost or damaged): from the records, on the loop, once.
+  // Without a usable file (an index stored in an older form, or a file lost
+  // or damaged): from the records, on the loop, once.
   if (!done) loadIndex();
   loading_ = false;
   for (auto& w : std::exchange(loadWaiters_, {})) w.resolve();

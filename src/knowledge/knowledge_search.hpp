@@ -5,14 +5,15 @@
 // searches with a title and a snippet per hit, hiding what an agent may not
 // see when a search is made on an agent's behalf.
 //
-// What is stored: one record per document (an update writes the records it
-// changed, never the collection), the meta, and the index file beside the
-// store (`index_file.hpp`), which a start reads instead of tokenizing every
-// document again. The file is written after each full write of the records
-// and names their generation; records changed after it are taken from the
-// store and tokenized at load. A file that is missing, damaged or of
-// another generation is ignored: the index is rebuilt from the records and
-// the file written anew, in the background.
+// What is stored: the index file beside the store (`index_file.hpp`), which
+// holds the documents' text and what a start needs to search without
+// tokenizing, and in the store the meta and a record per document changed
+// after the file was written (an update writes the records it changed, never
+// the file; a removed document's record is empty). A start reads the file
+// and tokenizes only the changed documents; a rebuild writes a new file. A
+// file that is missing, damaged or of another generation cannot serve: the
+// stored index is forgotten and rebuilt from the vault. A store in memory has
+// no file: its records hold every document.
 // Thread: loop thread only.
 #pragma once
 
@@ -94,10 +95,12 @@ struct KnowledgeSearchOptions {
   std::optional<std::string> agentId;
 };
 
-// The documents are stored one record per document in the collection
-// "orlinde-knowledge-docs"; the stored meta says so with "documents":
-// "records". Without that member they are the older single value under the
-// key of the same name, which a load reads once and migrates.
+// Where the documents are: in the index file, with the records of the
+// collection "orlinde-knowledge-docs" holding the changes after it (the
+// stored meta says "documents": "file" and names the file's "generation");
+// or, for a store without a file, one record per document ("documents":
+// "records"). Without that member they are the older single value under the
+// key of the same name. A load reads an older form once and migrates it.
 inline constexpr const char* kKnowledgeDocsKey = "orlinde-knowledge-docs";
 inline constexpr const char* kKnowledgeDocsCollection = "orlinde-knowledge-docs";
 inline constexpr const char* kKnowledgeMetaKey = "orlinde-knowledge-meta";
@@ -179,8 +182,8 @@ class KnowledgeSearch {
   // The failure of the last write of the index (null once one succeeds):
   // what the page shows instead of "indexed".
   std::exception_ptr saveError() const { return saveError_; }
-  // Resolves once the index file matches the stored records (at once when
-  // it does, or when there is no file to write).
+  // Resolves once a running write of the whole index (the file, or every
+  // record without one) is done; at once when none runs.
   Task<void> indexFileWritten();
 
   // Time spent in the last rebuild adding documents to the index (excluding
@@ -204,23 +207,25 @@ class KnowledgeSearch {
   Task<bool> writeEverything();
   bool writeChanges();
   void writeMetaAndDropOldForm();
+  std::exception_ptr commitFile(uint64_t generation, int64_t covered);
+  // The documents of `written` still indexed take their text from `texts`
+  // (of the file written with them).
+  void adoptTexts(const std::vector<DocumentPtr>& written, const std::vector<DocumentText>& texts);
+  static void releaseCopies();
   void flushPending();
+  bool fileForm() const { return !indexPath_.empty(); }
   struct FileLoad;
   struct StoredMeta;
-  // Off the loop: the index from the file, keeping the documents whose
-  // records are unchanged; false when the file cannot serve.
-  static bool restoreFromFile(FileLoad& l, const std::string& path, uint64_t generation, EventLoop* loop);
-  // Off the loop: tokenizes the documents changed after the file.
-  static void addChanged(FileLoad& l, size_t threads);
+  // Off the loop: the file of `generation`.
+  static bool readFile(FileLoad& l, const std::string& path, uint64_t generation);
+  bool readChangedRecords(FileLoad& l);
+  // Off the loop: the index from the file, without the documents changed
+  // after it, which are tokenized and added; false when the file is unsound.
+  static bool restoreFromFile(FileLoad& l, EventLoop* loop, size_t threads);
   void afterLoad();
   std::optional<StoredMeta> readStoredMeta();
-  bool readRecordKeys(FileLoad& l);
-  bool readChangedRecords(FileLoad& l);
   void install(FileLoad& l, const StoredMeta& meta);
   Task<void> awaitLoaded();
-  void writeFileNow();
-  Task<void> writeFile();
-  bool fileCurrent() const;
   static constexpr size_t kBatchDocs = 256;
   static constexpr size_t kBatchBytes = 4 << 20;
 
@@ -255,14 +260,9 @@ class KnowledgeSearch {
   bool saving_ = false;
   std::vector<Resolver<bool>> saveWaiters_;
   std::exception_ptr saveError_;
-  // The generation of the stored records (new with each full write; 0 when
-  // unknown) and the one the index file was written for.
-  uint64_t recordsGeneration_ = 0;
+  // The generation of the index file the stored meta names (0: none).
   uint64_t fileGeneration_ = 0;
-  std::unordered_map<std::string, int64_t> positions_;  // of the stored records
   std::string indexPath_;
-  bool fileWriting_ = false;
-  bool wantFile_ = false;
   std::vector<Resolver<void>> fileWaiters_;
   LoadOutcome lastLoad_ = LoadOutcome::Nothing;
   bool loading_ = false;

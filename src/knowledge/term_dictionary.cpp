@@ -194,8 +194,15 @@ const char* TermDictionary::store(std::string_view bytes) {
   return at;
 }
 
-void TermDictionary::growTable() {
-  std::vector<Slot> table(table_.size() * 2, Slot{});
+void TermDictionary::reserve(size_t terms) {
+  terms_.reserve(terms);
+  size_t size = table_.size();
+  while ((terms + 1) * 2 > size) size *= 2;
+  if (size != table_.size()) growTable(size);
+}
+
+void TermDictionary::growTable(size_t size) {
+  std::vector<Slot> table(size ? size : table_.size() * 2, Slot{});
   const size_t mask = table.size() - 1;
   for (const Slot& v : table_) {
     if (v.idPlus1 == 0) continue;
@@ -304,10 +311,12 @@ void TermDictionary::rebuildTrie() const {
   std::vector<Keyed> fresh;
   fresh.reserve(terms_.size() - trieTerms_);
   for (auto id = static_cast<uint32_t>(trieTerms_); id < terms_.size(); ++id) fresh.push_back({headOf(id), id});
-  std::sort(fresh.begin(), fresh.end(), [this](const Keyed& a, const Keyed& b) {
+  auto keyedLess = [this](const Keyed& a, const Keyed& b) {
     if (a.head != b.head) return a.head < b.head;
     return term(a.id) < term(b.id);
-  });
+  };
+  // A dictionary filled from a stored index gets its terms in order.
+  if (!std::is_sorted(fresh.begin(), fresh.end(), keyedLess)) std::sort(fresh.begin(), fresh.end(), keyedLess);
   auto less = [this](uint32_t a, uint32_t b) { return term(a) < term(b); };
   const size_t old = sorted_.size();
   for (const Keyed& k : fresh) sorted_.push_back(k.id);

@@ -31,6 +31,8 @@ class TermDictionary {
   // The same, with `hash(term)` already known.
   uint32_t intern(std::string_view term, uint32_t hash);
   static uint32_t hash(std::string_view term);
+  // Room for `terms` terms in all, so adding them grows nothing.
+  void reserve(size_t terms);
   // The id of `term`, or kNone.
   uint32_t find(std::string_view term) const;
 
@@ -45,6 +47,13 @@ class TermDictionary {
   // `word`, the word itself included, with its distance.
   void forEachWithin(std::string_view word, uint32_t maxDistance,
                      const std::function<void(uint32_t, uint32_t)>& fn) const;
+
+  // Every id in the order of the terms' bytes (the trie is brought up to
+  // date first).
+  const std::vector<uint32_t>& sortedIds() const {
+    rebuildTrie();
+    return sorted_;
+  }
 
   // Folds the terms added since the last rebuild into the trie now, so the
   // next lookup does not pay for it (after a bulk load, say).
@@ -71,7 +80,8 @@ class TermDictionary {
   };
 
   const char* store(std::string_view bytes);
-  void growTable();
+  // To `size` slots (0: twice as many).
+  void growTable(size_t size = 0);
   void rebuildTrie() const;
   uint32_t cjkSlot(std::string_view term) const;
 

@@ -210,6 +210,11 @@ TEST(LocalStore, RecordsAreWrittenOneAtATimeKeptInPositionOrderAndOutsideTheQuot
       sink("y", 1, "");
     });
     EXPECT_EQ(read(*store, "docs"), (std::vector<std::string>{"z@0=last", "y@1="}));
+    // An empty value however it is passed (a view without data too), and the
+    // records below a position removed from one collection only.
+    store->putRecord("docs", "x", 2, std::string_view());
+    store->removeRecordsBefore("docs", 1);
+    EXPECT_EQ(read(*store, "docs"), (std::vector<std::string>{"y@1=", "x@2="}));
     EXPECT_EQ(read(*store, "other"), (std::vector<std::string>{"a@0=x"}));
 
     auto background = spawn(store->replaceRecordsInBackground(loop, "docs", [](const LocalStore::RecordSink& sink) {

@@ -27,12 +27,6 @@ std::string raw(const char (&s)[N]) {
   return std::string(s, N - 1);
 }
 
-std::vector<uint64_t> positions(size_t n) {
-  std::vector<uint64_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = 10 + i;
-  return out;
-}
-
 class IndexFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,12 +49,24 @@ TEST_F(IndexFile, WrittenAndReadBackTheIndexSearchesAlike) {
   const std::string path = dir.file("index.bin");
   KnowledgeIndex::Image image = index.image();
   ASSERT_EQ(image.docs.size(), 3u);
-  write_index_file(path, image, positions(3), 42);
+  write_index_file(path, image, 12, 42);
+  // Packed postings (as a save takes them) make the very same file.
+  write_index_file(dir.file("packed.bin"), index.image(true), 12, 42);
+  EXPECT_EQ(fs::read_file(dir.file("packed.bin")), fs::read_file(path));
   auto read = read_index_file(path);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->generation, 42u);
-  EXPECT_EQ(read->positions, positions(3));
+  EXPECT_EQ(read->covered, 12);
   EXPECT_EQ(read->image.docs[1]->content, "alpha gamma transformers delta");
+  EXPECT_TRUE(read->image.docs[1]->content.isMapped());
+  EXPECT_EQ(read->image.docs[2]->title, "beta two");
+  // The texts alone, for the generation written only.
+  auto texts = map_index_texts(path, 42);
+  ASSERT_TRUE(texts);
+  ASSERT_EQ(texts->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*texts)[i], read->image.docs[i]->content.view());
+  EXPECT_FALSE(map_index_texts(path, 41));
+  EXPECT_FALSE(map_index_texts(dir.file("packed-missing.bin"), 42));
   KnowledgeIndex restored;
   restored.restore(std::move(read->image));
   EXPECT_EQ(restored.documentCount(), 3u);
@@ -87,7 +93,7 @@ TEST_F(IndexFile, DocumentsLeftOutAreAsIfNeverAdded) {
 
 TEST_F(IndexFile, DamagedFilesAreRefusedWhole) {
   const std::string path = dir.file("index.bin");
-  write_index_file(path, index.image(), positions(3), 7);
+  write_index_file(path, index.image(), -1, 7);
   std::ifstream in(path, std::ios::binary);
   const std::string good((std::istreambuf_iterator<char>(in)), {});
   ASSERT_TRUE(parse_index_file(good));
@@ -106,18 +112,21 @@ TEST_F(IndexFile, DamagedFilesAreRefusedWhole) {
       {"truncated", good.substr(0, good.size() - 1)},
       {"longer", good + "x"},
       {"magic", with(0, 'X')},
-      {"version", with(8, 2)},
+      {"older version", with(8, 1)},
       {"payload byte", with(good.size() - 2, static_cast<char>(good[good.size() - 2] ^ 1))},
       // Sound checksums over unsound payloads.
       {"payload cut", wrap_index_payload(payload.substr(0, payload.size() - 1))},
       {"payload extended", wrap_index_payload(payload + std::string(1, '\0'))},
-      {"huge document count", wrap_index_payload(raw("\x01\xff\xff\xff\xff\x0f"))},
-      {"huge term count", wrap_index_payload(raw("\x01\x00\xff\xff\xff\xff\x0f"))},
+      {"huge document count", wrap_index_payload(raw("\x01\x00\xff\xff\xff\xff\x0f"))},
+      {"huge term count", wrap_index_payload(raw("\x01\x00\x00\xff\xff\xff\xff\x0f"))},
       {"overlong varint", wrap_index_payload(raw("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f\x00\x00"))},
       // One document "a", one term "a" (not UTF-8, or repeated), postings to a missing document.
-      {"bad term", wrap_index_payload(raw("\x01\x01\x01" "a\x00\x00\x00\x00\x00" "\x01\x01\xff" "\x00\x00"))},
+      {"bad term", wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x00\x00\x00" "\x01\x01\xff" "\x00\x00"))},
       {"posting past the documents",
-       wrap_index_payload(raw("\x01\x01\x01" "a\x00\x00\x00\x00\x00" "\x01\x01" "a" "\x01\x01\x01" "\x00"))},
+       wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x00\x00\x00" "\x01\x01" "a" "\x01\x01\x01\x01" "\x00\x00"))},
+      // A document "a" with no terms whose content is 3 bytes: fewer or more follow.
+      {"content cut short", wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x03\x00\x00" "\x00" "\x00\x00" "xy"))},
+      {"content left over", wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x03\x00\x00" "\x00" "\x00\x00" "xyzw"))},
   };
   for (const Row& row : rows) {
     auto parsed = parse_index_file(row.bytes);
@@ -127,7 +136,7 @@ TEST_F(IndexFile, DamagedFilesAreRefusedWhole) {
   }
   // Taken whole or not at all, by the reader or by the index it fills.
   const std::string repeated =
-      wrap_index_payload(raw("\x01\x01\x01" "a\x00\x00\x00\x00\x00" "\x02\x01" "a\x01" "a" "\x00\x00\x00\x00"));
+      wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x00\x00\x00" "\x02\x01" "a\x01" "a" "\x00\x00\x00\x00\x00\x00"));
   auto parsed = parse_index_file(repeated);
   ASSERT_TRUE(parsed);
   KnowledgeIndex fresh;
@@ -140,14 +149,32 @@ TEST_F(IndexFile, DamagedFilesAreRefusedWhole) {
 
 TEST_F(IndexFile, AFailedWriteLeavesTheEarlierFile) {
   const std::string path = dir.file("index.bin");
-  write_index_file(path, index.image(), positions(3), 1);
-  EXPECT_THROW(write_index_file(dir.file("no/such/folder/index.bin"), index.image(), positions(3), 2), Error);
+  write_index_file(path, index.image(), 5, 1);
+  EXPECT_THROW(write_index_file(dir.file("no/such/folder/index.bin"), index.image(), 5, 2), Error);
   // A folder where the temporary file would go.
   fs::make_dir(path + ".tmp", false);
-  EXPECT_THROW(write_index_file(path, index.image(), positions(3), 3), Error);
+  EXPECT_THROW(write_index_file(path, index.image(), 5, 3), Error);
   auto read = read_index_file(path);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->generation, 1u);
+}
+
+// The texts read from a file stay readable after the file is replaced (the
+// next save renames a new one over it) and after the reader is gone.
+TEST_F(IndexFile, MappedTextsOutliveTheFileTheyCameFrom) {
+  const std::string path = dir.file("index.bin");
+  write_index_file(path, index.image(), 0, 1);
+  DocumentPtr kept;
+  {
+    auto read = read_index_file(path);
+    ASSERT_TRUE(read);
+    kept = read->image.docs[0];
+  }
+  KnowledgeIndex other;
+  other.add(doc("z.md", "", "something else entirely"));
+  write_index_file(path, other.image(), 0, 2);
+  EXPECT_EQ(kept->content, "alpha beta beta transformer");
+  EXPECT_EQ(read_index_file(path)->image.docs[0]->content, "something else entirely");
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "app/local_store.hpp"
 #include "knowledge/memory_source.hpp"
+#include "knowledge/index.hpp"
 #include "knowledge/index_file.hpp"
 #include "knowledge/index_store.hpp"
 #include "knowledge/tokenizer.hpp"
 #include "knowledge/vault_config.hpp"
+#include "platform/fs_ops.hpp"
 #include "support/fake_host.hpp"
 
 namespace orlinde {
@@ -255,7 +258,8 @@ TEST_F(KnowledgeSearchTest, ABurstOfUpdatesIsStoredOffTheLoopAndEachWaitsForItsS
 
   std::vector<std::string> ids;
   for (const auto& d : ks->documents()) ids.push_back(d->id);
-  EXPECT_EQ(storedIds(), ids);
+  // The rebuilt ones are in the index file; the records are the changes.
+  EXPECT_EQ(storedIds(), std::vector<std::string>(ids.end() - 5, ids.end()));
   ks.reset();
   auto reloaded = make();
   finish(loop, reloaded->initialize(vault));
@@ -379,16 +383,30 @@ class IndexFileTest : public KnowledgeSearchTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void writeFile(const std::string& bytes) const { std::ofstream(indexFile(), std::ios::binary) << bytes; }
+  // Sets (or, with nullopt, deletes) the vault file and updates the index.
+  void ks_update(KnowledgeSearch& ks, const std::string& path, std::optional<std::string> markdown) {
+    if (!ks.bound()) finish(loop, ks.initialize(vault));
+    if (markdown) vault.put(path, std::move(markdown));
+    else vault.erase(path);
+    finish(loop, ks.updateIndex(path));
+  }
   testing::TempDir dir;
 };
 
-// A start takes the unchanged documents from the index file and only the
-// ones changed after it from the records; what it serves is what was served.
+// The texts live in the index file; the store holds only what changed after
+// it, and a start reads the file and takes those changes from the records.
 TEST_F(IndexFileTest, AStartReadsTheFileAndTakesLaterChangesFromTheRecords) {
   auto first = make();
   finish(loop, first->initialize(vault));
   ASSERT_TRUE(parse_index_file(readFile()));
   const std::string written = readFile();
+  EXPECT_TRUE(storedPositions().empty());
+  EXPECT_EQ(storedMeta()["documents"], "file");
+  // Once written, the texts are served from the file, not from the copies
+  // the conversions made.
+  for (const auto& d : first->documents()) EXPECT_TRUE(d->content.isMapped()) << d->id;
+  EXPECT_EQ(paths(first->search("检修")), (std::vector<std::string>{"notes/a.md"}));
+  EXPECT_EQ(first->search("检修")[0].snippet, "# 项目计划\n电站 transformer 检修");
 
   vault.put("notes/a.md", std::string("# 新标题\nreplaced text 电站"));
   finish(loop, first->updateIndex("notes/a.md"));
@@ -396,17 +414,15 @@ TEST_F(IndexFileTest, AStartReadsTheFileAndTakesLaterChangesFromTheRecords) {
   finish(loop, first->updateIndex("my_daily-log.md"));
   vault.put("added.md", std::string("added transformer note"));
   finish(loop, first->updateIndex("added.md"));
-  // An update writes its record, never the file.
+  // An update writes its record (an empty one for a removal), never the file.
   EXPECT_EQ(readFile(), written);
+  EXPECT_EQ(storedPositions(), (std::vector<std::pair<std::string, int64_t>>{
+                                   {"notes/a.md", 0}, {"my_daily-log.md", 1}, {"added.md", 2}}));
   const auto expected = first->search("电站 transformer replaced");
   std::vector<std::string> ids;
   for (const auto& d : first->documents()) ids.push_back(d->id);
   first.reset();
 
-  // The file is what the unchanged document is read from: a record changed
-  // behind the index's back at the same place is not read.
-  store->putRecord(kKnowledgeDocsCollection, "scan.PDF", 2,
-                   encode_knowledge_document(KnowledgeDocument{"scan.PDF", "tampered", "tampered"}));
   vault.listCalls = vault.convertCalls = 0;
   for (bool deferred : {false, true}) {
     SCOPED_TRACE(deferred);
@@ -422,7 +438,7 @@ TEST_F(IndexFileTest, AStartReadsTheFileAndTakesLaterChangesFromTheRecords) {
     std::vector<std::string> loaded;
     for (const auto& d : second.documents()) loaded.push_back(d->id);
     EXPECT_EQ(loaded, ids);
-    EXPECT_TRUE(second.search("tampered").empty());
+    EXPECT_TRUE(second.documents()[0]->content.isMapped());
     const auto again = second.search("电站 transformer replaced");
     ASSERT_EQ(again.size(), expected.size());
     for (size_t i = 0; i < again.size(); ++i) {
@@ -431,16 +447,42 @@ TEST_F(IndexFileTest, AStartReadsTheFileAndTakesLaterChangesFromTheRecords) {
       EXPECT_DOUBLE_EQ(again[i].score, expected[i].score);
     }
   }
+
+  // A full write folds the changes into a new file and drops their records.
+  {
+    auto third = make();
+    ASSERT_TRUE(third->saveIndex());
+    EXPECT_TRUE(storedPositions().empty());
+    EXPECT_EQ(parse_index_file(readFile())->covered, 2);
+    // Further changes go on from there; the document removed from the file
+    // and the one added after it are both read back.
+    ks_update(*third, "added.md", std::nullopt);
+    ks_update(*third, "late.md", std::string("late transformer"));
+  }
+  // A record older than the file (a clean-up cut short) is not a change.
+  store->putRecord(kKnowledgeDocsCollection, "scan.PDF", 1,
+                   encode_knowledge_document(KnowledgeDocument{"scan.PDF", "tampered", "tampered"}));
+  auto fourth = make();
+  EXPECT_TRUE(fourth->search("tampered").empty());
+  std::vector<std::string> now;
+  for (const auto& d : fourth->documents()) now.push_back(d->id);
+  EXPECT_EQ(now, (std::vector<std::string>{"scan.PDF", "notes/a.md", "late.md"}));
 }
 
-// A damaged or stale file is never half read: the index comes from the
-// records instead, and the file is written again for them.
-TEST_F(IndexFileTest, ADamagedFileFallsBackToTheRecordsAndIsWrittenAgain) {
+// A file that cannot serve is never half read: the stored index is forgotten,
+// rebuilt from the vault at initialize, and a new file written.
+TEST_F(IndexFileTest, ADamagedFileIsForgottenAndRebuiltFromTheVault) {
   auto first = make();
   finish(loop, first->initialize(vault));
   const auto expected = paths(first->search("transformer 电站"));
+  // A change after the file, of a note gone from the vault since: its record
+  // must not pass for a change after the rebuilt file.
+  ks_update(*first, "gone.md", std::string("gone words"));
+  vault.erase("gone.md");
   first.reset();
   const std::string good = readFile();
+  std::string olderVersion = good;
+  olderVersion[8] = 1;
   struct Row {
     const char* name;
     std::string bytes;
@@ -452,32 +494,106 @@ TEST_F(IndexFileTest, ADamagedFileFallsBackToTheRecordsAndIsWrittenAgain) {
          return b;
        }()},
       {"empty", ""},
-      {"another generation", wrap_index_payload(std::string("\x05\x00\x00", 3))},
+      {"older version", olderVersion},
+      {"another generation", ""},
   };
-  for (const Row& row : rows) {
+  for (Row& row : rows) {
     SCOPED_TRACE(row.name);
-    writeFile(row.bytes);
+    if (std::string(row.name) == "another generation") {
+      write_index_file(indexFile(), KnowledgeIndex().image(), -1, 5);
+    } else {
+      writeFile(row.bytes);
+    }
     KnowledgeSearchConfig config;
     config.deferLoad = true;
     KnowledgeSearch ks(loop, *store, config);
-    EXPECT_EQ(finish(loop, ks.load()), KnowledgeSearch::LoadOutcome::Loaded);
+    EXPECT_EQ(finish(loop, ks.load()), KnowledgeSearch::LoadOutcome::Damaged);
+    EXPECT_FALSE(ks.indexMeta());
     vault.listCalls = 0;
     finish(loop, ks.initialize(vault));
-    EXPECT_EQ(vault.listCalls, 0);
+    EXPECT_EQ(vault.listCalls, 1);
     EXPECT_EQ(paths(ks.search("transformer 电站")), expected);
-    finish(loop, ks.indexFileWritten());
     auto rewritten = parse_index_file(readFile());
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(rewritten->image.docs.size(), 3u);
     EXPECT_EQ(storedMeta()["generation"], rewritten->generation);
+    EXPECT_TRUE(storedPositions().empty());
+    EXPECT_EQ(make()->documentCount(), 3u);
   }
-  // Records that do not match their file are not trusted either.
-  store->removeRecord(kKnowledgeDocsCollection, "scan.PDF");
-  store->putRecord(kKnowledgeDocsCollection, "scan.PDF", 0,
-                   encode_knowledge_document(KnowledgeDocument{"scan.PDF", "S", "moved record"}));
+}
+
+// A save that stopped after the meta named its file but before the file took
+// the usual name leaves it under the other; one that stopped before naming
+// it leaves a file nobody reads.
+TEST_F(IndexFileTest, AFileLeftUnderTheOtherNameIsFoundOnlyWhenNamed) {
+  auto first = make();
+  finish(loop, first->initialize(vault));
+  first.reset();
+  const std::string good = readFile();
+  writeFile("an older file");
+  std::ofstream(indexFile() + ".next", std::ios::binary) << good;
+  {
+    auto ks = make();
+    EXPECT_EQ(ks->documentCount(), 3u);
+    EXPECT_EQ(readFile(), good);
+    EXPECT_FALSE(fs::exists(indexFile() + ".next"));
+  }
+  write_index_file(indexFile() + ".next", KnowledgeIndex().image(), -1, 5);
+  auto ks = make();
+  EXPECT_EQ(ks->documentCount(), 3u);
+}
+
+// An index stored as records (before texts moved to the file) loads once
+// from them, older file or not, and moves into a file.
+TEST_F(IndexFileTest, AnIndexStoredAsRecordsMovesIntoTheFile) {
+  store->putRecord(kKnowledgeDocsCollection, "b.md", 4,
+                   encode_knowledge_document(KnowledgeDocument{"b.md", "B", "beta words"}));
+  store->putRecord(kKnowledgeDocsCollection, "a.md", 9,
+                   encode_knowledge_document(KnowledgeDocument{"a.md", "A", "alpha words"}));
+  store->setItem(kKnowledgeMetaKey,
+                 R"({"lastIndexedAt":5,"fileCount":2,"version":1,"vaultPath":"/vault","documents":"records","generation":7})");
+  std::string older = wrap_index_payload(std::string("\x07\x00\x00", 3));
+  older[8] = 1;
+  writeFile(older);
+  {
+    auto ks = make();
+    EXPECT_EQ(ks->documentCount(), 2u);
+    finish(loop, ks->indexFileWritten());
+  }
+  EXPECT_TRUE(storedPositions().empty());
+  EXPECT_EQ(storedMeta()["documents"], "file");
+  EXPECT_EQ(storedMeta()["fileCount"], 2);
   auto ks = make();
   finish(loop, ks->initialize(vault));
-  EXPECT_EQ(paths(ks->search("moved")), (std::vector<std::string>{"scan.PDF"}));
+  EXPECT_EQ(vault.listCalls, 0);
+  std::vector<std::string> ids;
+  for (const auto& d : ks->documents()) ids.push_back(d->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b.md", "a.md"}));
+  EXPECT_EQ(paths(ks->search("alpha")), (std::vector<std::string>{"a.md"}));
+}
+
+// The file is the stored index: a rebuild whose file cannot be written fails
+// and says so, and what is stored stays the earlier index.
+TEST_F(IndexFileTest, AFileThatCannotBeWrittenFailsTheSave) {
+  auto ks = make();
+  finish(loop, ks->initialize(vault));
+  const Json metaBefore = storedMeta();
+  const std::string before = readFile();
+  // A folder with something in it where the new file would be moved.
+  fs::make_dir(indexFile() + ".next", false);
+  std::ofstream(indexFile() + ".next/x") << "x";
+  vault.put("new.md", std::string("brand new note"));
+  EXPECT_THROW(finish(loop, ks->reindex()), Error);
+  EXPECT_TRUE(ks->saveError());
+  EXPECT_EQ(ks->documentCount(), 4u);  // served from memory meanwhile
+  EXPECT_EQ(storedMeta(), metaBefore);
+  EXPECT_EQ(readFile(), before);
+  EXPECT_EQ(make()->documentCount(), 3u);
+
+  std::filesystem::remove_all(indexFile() + ".next");
+  EXPECT_TRUE(ks->saveIndex());
+  EXPECT_FALSE(ks->saveError());
+  EXPECT_EQ(make()->documentCount(), 4u);
 }
 
 TEST_F(KnowledgeSearchTest, TheSingleValueFormIsReadOnceAndMigratedToRecords) {
