@@ -6,6 +6,8 @@
 #   install-deps.sh runtime PREFIX       the libraries PREFIX's program needs, the
 #                                        unprivileged user and the data folder
 #   install-deps.sh all     SRC PREFIX   both, in one root
+#   install-deps.sh packages PREFIX      only list the runtime packages of a
+#                                        program already in PREFIX/bin
 #
 # Only Debian's package archive is used (and npm's registry, when the web
 # interface has to be built here). The web interface comes from SRC/ui/dist
@@ -46,19 +48,10 @@ build_ui() {
   (cd "$src/ui" && npm ci --no-audit --no-fund --loglevel=error && npx vite build --logLevel warn)
 }
 
-do_build() {
-  local src prefix build
-  src=$(cd "$1" && pwd)
-  prefix=$2
-  apt_install "${BUILD_PACKAGES[@]}"
-  build_ui "$src"
-  build=$(mktemp -d)
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLINDE_UI=ON -DORLINDE_DESKTOP=OFF \
-    -DORLINDE_WERROR=OFF >/dev/null
-  cmake --build "$build" --target orlinde-server -j"$(nproc)"
-  install -D -m 0755 "$build/orlinde-server" "$prefix/bin/orlinde-server"
-  # The packages that hold the program's shared libraries: all the runtime
-  # stage installs.
+# The packages that hold PREFIX's program's shared libraries, into
+# PREFIX/runtime-packages.txt: all the runtime stage installs.
+list_runtime_packages() {
+  local prefix=$1
   # (With /usr merged, dpkg knows a library under one of its two paths.)
   ldd "$prefix/bin/orlinde-server" | awk '/=> \// { print $3 }' | while read -r lib; do
     real=$(readlink -f "$lib")
@@ -70,6 +63,20 @@ do_build() {
     echo "install-deps: found no packages for the program's libraries" >&2
     exit 1
   fi
+}
+
+do_build() {
+  local src prefix build
+  src=$(cd "$1" && pwd)
+  prefix=$2
+  apt_install "${BUILD_PACKAGES[@]}"
+  build_ui "$src"
+  build=$(mktemp -d)
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLINDE_UI=ON -DORLINDE_DESKTOP=OFF \
+    -DORLINDE_WERROR=OFF >/dev/null
+  cmake --build "$build" --target orlinde-server -j"$(nproc)"
+  install -D -m 0755 "$build/orlinde-server" "$prefix/bin/orlinde-server"
+  list_runtime_packages "$prefix"
   install -m 0755 "$src/docker/entrypoint.sh" "$prefix/bin/entrypoint.sh"
   rm -rf "$build"
 }
@@ -89,5 +96,6 @@ case "${1:-}" in
   build) do_build "$2" "$3" ;;
   runtime) do_runtime "$2" ;;
   all) do_build "$2" "$3"; do_runtime "$3" ;;
-  *) echo "usage: install-deps.sh {build SRC PREFIX | runtime PREFIX | all SRC PREFIX}" >&2; exit 2 ;;
+  packages) list_runtime_packages "$2" ;;
+  *) echo "usage: install-deps.sh {build SRC PREFIX | runtime PREFIX | all SRC PREFIX | packages PREFIX}" >&2; exit 2 ;;
 esac

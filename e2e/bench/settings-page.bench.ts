@@ -47,7 +47,10 @@ function longestMainTask(trace: Buffer): { longestMs: number; over50: number; ta
   );
   const byThread = new Map<string, number[]>();
   for (const e of events) {
-    if (e.ph !== 'X' || e.name !== 'RunTask' || !mains.has(`${e.pid}:${e.tid}`)) continue;
+    // Chromium names a main-thread task "RunTask" with the detailed timeline
+    // category on, "ThreadControllerImpl::RunTask" in the top-level one.
+    if (e.ph !== 'X' || (e.name !== 'RunTask' && e.name !== 'ThreadControllerImpl::RunTask')) continue;
+    if (!mains.has(`${e.pid}:${e.tid}`)) continue;
     const key = `${e.pid}:${e.tid}`;
     byThread.set(key, [...(byThread.get(key) ?? []), (e.tdur ?? e.dur ?? 0) / 1000]);
   }
@@ -99,14 +102,16 @@ test('settings page with a 20,000-note vault being rebuilt', async ({ page, host
   await page.getByTestId('vault-status').waitFor();
   while (await indexing()) await page.waitForTimeout(200);
   await (browser as Browser).startTracing(page, { categories: ['devtools.timeline', 'toplevel'] });
+  // A progress draw: the progress line shows a text it did not show before.
   await page.evaluate(() => {
     const w = window as unknown as { __progress: number[] };
     w.__progress = [];
-    new MutationObserver(() => w.__progress.push(performance.now())).observe(document.body, {
-      subtree: true,
-      characterData: true,
-      childList: true,
-    });
+    let shown = '';
+    new MutationObserver(() => {
+      const text = document.querySelector('[data-testid="vault-index-progress"]')?.textContent ?? '';
+      if (text && text !== shown) w.__progress.push(performance.now());
+      shown = text;
+    }).observe(document.body, { subtree: true, characterData: true, childList: true });
   });
   const t0 = Date.now();
   await page.getByTestId('vault-reindex').click();
@@ -115,8 +120,7 @@ test('settings page with a 20,000-note vault being rebuilt', async ({ page, host
   const buildMs = Date.now() - t0;
   const trace = longestMainTask(await (browser as Browser).stopTracing());
   const stamps = (await page.evaluate(() => (window as unknown as { __progress: number[] }).__progress)) as number[];
-  // Draws of one update come in one task: updates are the stamps more than 5 ms apart.
-  const updates = stamps.filter((t, i) => i === 0 || t - stamps[i - 1] > 5);
+  const updates = stamps;
   const gaps = updates.slice(1).map((t, i) => t - updates[i]);
   console.log(
     `settings page, knowledge tab through a 20000-note rebuild (${(buildMs / 1000).toFixed(1)} s): longest main-thread task ` +
