@@ -62,6 +62,8 @@ const med = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length
 
 test('settings page with a 20,000-note vault being rebuilt', async ({ page, host, browser }) => {
   if (!vaultPath) throw new Error('SETTINGS_BENCH_VAULT is not set (run bench/settings.sh)');
+  // Two rebuilds of 20,000 notes on a busy two-core machine.
+  test.setTimeout(600_000);
   await host.restart({ 'orlinde-onboarding-completed': 'true' });
   await page.goto(host.firstUrl);
   await page.getByTestId('page-Office').waitFor();

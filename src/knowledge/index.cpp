@@ -1,5 +1,8 @@
 #include "knowledge/index.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -225,6 +228,8 @@ struct KnowledgeIndex::BulkAdd::Block {
   std::vector<uint32_t> stream;
 };
 
+constexpr int kIndexingNice = 10;
+
 struct KnowledgeIndex::BulkAdd::Shared {
   struct Worker {
     TermDictionary dict;
@@ -243,6 +248,10 @@ struct KnowledgeIndex::BulkAdd::Shared {
   // Worker w's loop (w >= 1); worker 0 is the thread that drains, which
   // helps with what is left instead of waiting idle.
   void run(size_t w) {
+    // Indexing is background work: on a machine with few cores these threads
+    // would otherwise take the processor from the window and its pages.
+    // Only this thread's priority changes (Linux keeps one per thread).
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kIndexingNice);
     FieldCounter counter;
     while (true) {
       Block* block;
