@@ -31,6 +31,7 @@ void register_settings_commands(AppContext& ctx, SettingsModule& m) {
 
   bridge.add("settings.vaultOpen", [&vault](Json) -> Task<Json> { co_return vault.open(); });
   bridge.add("settings.vaultView", [&vault](Json) -> Task<Json> { co_return vault.view(); });
+  bridge.add("settings.vaultTree", [&vault](Json) -> Task<Json> { co_return vault.treeView(); });
   bridge.add("settings.vaultConnect", [&vault](Json args) -> Task<Json> {
     co_await vault.connect(optional_text(args, "path"));
     co_return vault.view();

@@ -1,6 +1,7 @@
 // The settings page's bridge commands and events.
 //   "settings.vaultOpen"          {}         → vault view (connects the stored vault in the background)
-//   "settings.vaultView"          {}         → vault view
+//   "settings.vaultView"          {}         → vault view (its tree: treeRevision)
+//   "settings.vaultTree"          {}         → {revision, tree}
 //   "settings.vaultConnect"       {path}     → vault view once validated (and connected, or the error)
 //   "settings.vaultDisconnect"    {}         → vault view
 //   "settings.vaultSetConfig"     {enableConversion?, enablePermissions?, maxSearchResults?} → vault view

@@ -138,6 +138,7 @@ Task<void> KnowledgeSettings::connect(std::string rawPath) {
     state_ = "connected";
     stats_.reset();
     tree_.reset();
+    ++treeRevision_;
     changed();
     if (deps_.onVaultChange) deps_.onVaultChange();
     co_await loadDetails(generation);
@@ -157,6 +158,7 @@ Task<void> KnowledgeSettings::loadDetails(uint64_t generation) {
   if (generation != generation_) co_return;
   stats_ = stats;
   tree_ = std::move(tree);
+  ++treeRevision_;
   changed();
 }
 
@@ -177,6 +179,7 @@ void KnowledgeSettings::disconnect() {
   error_.clear();
   stats_.reset();
   tree_.reset();
+  ++treeRevision_;
   lastBuild_.reset();
   buildError_.clear();
   changed();
@@ -295,6 +298,18 @@ void KnowledgeSettings::scheduleWatcherRefresh() {
   });
 }
 
+Json KnowledgeSettings::treeView() const {
+  Json out{{"revision", treeRevision_}};
+  if (tree_) {
+    Json t = Json::array();
+    for (const auto& n : *tree_) t.push_back(to_json(n));
+    out["tree"] = std::move(t);
+  } else {
+    out["tree"] = nullptr;
+  }
+  return out;
+}
+
 Json KnowledgeSettings::view() const {
   const bool connected = state_ == "connected";
   Json out{{"revision", revision_}, {"state", state_}, {"path", path_}, {"error", error_}};
@@ -307,13 +322,10 @@ Json KnowledgeSettings::view() const {
   } else {
     out["stats"] = nullptr;
   }
-  if (tree_) {
-    Json t = Json::array();
-    for (const auto& n : *tree_) t.push_back(to_json(n));
-    out["tree"] = std::move(t);
-  } else {
-    out["tree"] = nullptr;
-  }
+  // The tree of a large vault is big and does not change while its index
+  // is rebuilt: the page fetches it (`treeView`) only when this changes, not
+  // with every progress step.
+  out["treeRevision"] = treeRevision_;
   // The index's own state, whoever started its rebuild. One that could not
   // be stored is not "indexed": the next start would not have it.
   const auto& meta = deps_.index.indexMeta();

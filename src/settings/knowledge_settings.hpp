@@ -68,6 +68,8 @@ class KnowledgeSettings {
   Task<void> toggleWatcher();
 
   Json view() const;
+  // {revision, tree}: the vault's folders and notes, null until read.
+  Json treeView() const;
 
  private:
   void changed();
@@ -84,6 +86,7 @@ class KnowledgeSettings {
   std::string error_;
   std::optional<VaultStats> stats_;
   std::optional<std::vector<DirectoryTreeNode>> tree_;
+  uint64_t treeRevision_ = 1;
   std::string watcherState_ = "stopped";
   int64_t lastChange_ = 0;
   int64_t totalChanges_ = 0;

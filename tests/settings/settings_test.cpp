@@ -147,7 +147,11 @@ TEST_F(SettingsTest, ConnectBindsTheOneIndexAndTheChatsSwitchAtOnce) {
   EXPECT_GE(count("agents.knowledgeSwitchChanged"), 1);
   ASSERT_TRUE(waitFor([&] { return !vaultView()["stats"].is_null(); }));
   EXPECT_EQ(vaultView()["stats"]["markdownFiles"], 3);
-  EXPECT_EQ(vaultView()["tree"][0]["name"], "notes");
+  // The tree comes on its own, and the view says when it changed.
+  EXPECT_FALSE(vaultView().contains("tree"));
+  const Json revision = vaultView()["treeRevision"];
+  EXPECT_EQ(call("settings.vaultTree")["tree"][0]["name"], "notes");
+  EXPECT_EQ(call("settings.vaultTree")["revision"], revision);
 
   call("settings.vaultReindex");
   ASSERT_TRUE(waitFor([&] { return vaultView()["index"]["status"] == "indexed"; }));

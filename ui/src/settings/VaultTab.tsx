@@ -27,6 +27,21 @@ export function VaultTab() {
   const [results, setResults] = useState<SearchHit[] | null>(null);
   const [opened, setOpened] = useState<KnowledgeSource | null>(null);
   const [showFailed, setShowFailed] = useState(false);
+  // The tree is fetched on its own, when the view says it changed: it can be
+  // large, and progress views come every 100 ms during a rebuild.
+  const [tree, setTree] = useState<TreeNode[] | null>(null);
+  const treeRevision = view?.treeRevision;
+  useEffect(() => {
+    if (treeRevision === undefined) return;
+    let current = true;
+    invoke<{ revision: number; tree: TreeNode[] | null }>('settings.vaultTree').then(
+      (r) => current && setTree(r.tree),
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [treeRevision]);
   // The field takes the service's path when it changes (a connect, a
   // disconnect), unless the user has typed over what it showed: a view that
   // arrives late must not wipe a path being entered.
@@ -246,7 +261,7 @@ export function VaultTab() {
         </div>
       ) : null}
 
-      {view?.tree ? <Tree nodes={view.tree} /> : null}
+      {tree ? <Tree nodes={tree} /> : null}
 
       {view && state === 'idle' && !path ? (
         <div class="settings-section" data-testid="vault-none">

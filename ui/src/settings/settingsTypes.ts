@@ -30,7 +30,7 @@ export interface VaultView {
     totalSizeBytes: number;
     totalSizeText: string;
   } | null;
-  tree: TreeNode[] | null;
+  treeRevision: number;
   index: {
     status: 'idle' | 'not_indexed' | 'indexing' | 'indexed';
     count: number;
