@@ -73,18 +73,23 @@ test('settings page with a 20,000-note vault being rebuilt', async ({ page, host
 
   // Navigation while a rebuild runs.
   const runs: number[] = [];
+  const afterFade: number[] = [];
   for (let i = 0; i < 5; i++) {
     if (!(await indexing())) await ipc(page, 'settings.vaultReindex');
     await page.goto(host.origin + '/office');
     await page.getByTestId('page-Office').waitFor();
-    const ms = await page.evaluate(
+    // The frame fades the old page out for 200 ms before the new one mounts:
+    // what follows the mount is the settings page's own time.
+    const [ms, mounted] = await page.evaluate(
       () =>
-        new Promise<number>((resolve) => {
+        new Promise<[number, number]>((resolve) => {
           const t0 = performance.now();
+          let mountedAt = -1;
           (document.querySelector('[data-testid="nav-settings"]') as HTMLElement).click();
           const check = () => {
+            if (mountedAt < 0 && document.querySelector('[data-testid="page-Settings"]')) mountedAt = performance.now();
             if (document.querySelector('[data-testid="device-name"]')) {
-              requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
+              requestAnimationFrame(() => setTimeout(() => resolve([performance.now() - t0, mountedAt - t0]), 0));
             } else {
               setTimeout(check, 2);
             }
@@ -93,10 +98,12 @@ test('settings page with a 20,000-note vault being rebuilt', async ({ page, host
         }),
     );
     runs.push(ms);
+    afterFade.push(ms - mounted);
   }
   console.log(
     `settings page, navigation to the first tab painted during a 20000-note rebuild: median ${med(runs).toFixed(0)} ms ` +
-      `(${runs.map((r) => r.toFixed(0)).join(', ')}) (target <= 150 ms)`,
+      `(${runs.map((r) => r.toFixed(0)).join(', ')}) (target <= 150 ms); of which after the frame's fade-out, ` +
+      `from the page's mount: median ${med(afterFade).toFixed(0)} ms (${afterFade.map((r) => r.toFixed(0)).join(', ')})`,
   );
 
   // The knowledge tab through a whole rebuild.
