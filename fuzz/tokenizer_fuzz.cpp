@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (docs) {
     if (pieces.size() != docs->size()) __builtin_trap();
     for (size_t i = 0; i < pieces.size(); ++i)
-      if (pieces[i]->id != (*docs)[i]->id || pieces[i]->content != (*docs)[i]->content) __builtin_trap();
+      if (pieces[i]->id != (*docs)[i]->id || pieces[i]->content.view() != (*docs)[i]->content.view()) __builtin_trap();
   }
   KnowledgeIndex index;
   index.add(std::make_shared<KnowledgeDocument>(KnowledgeDocument{"x.md", std::string(query), std::string(content)}));

@@ -921,11 +921,16 @@ void KnowledgeIndex::restore(Image image, const std::vector<bool>& keep) {
 
   dict_.reserve(terms);
   uint64_t from = 0;
+  std::string_view previous;
   for (uint32_t t = 0; t < terms; ++t) {
     const uint64_t to = image.termEnds[t];
     if (to <= from || to > image.termBytes.size()) bad("term bounds");
     const std::string_view term(image.termBytes.data() + from, to - from);
+    // An image lists its terms in byte order, which the dictionary's order
+    // is taken from: one that does not is damaged.
+    if (t > 0 && !(previous < term)) bad("terms out of order");
     if (dict_.intern(term) != t) bad("repeated term");
+    previous = term;
     from = to;
   }
   if (from != image.termBytes.size()) bad("term bytes left over");

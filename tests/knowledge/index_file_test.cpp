@@ -141,6 +141,19 @@ TEST_F(IndexFile, DamagedFilesAreRefusedWhole) {
   ASSERT_TRUE(parsed);
   KnowledgeIndex fresh;
   EXPECT_THROW(fresh.restore(std::move(parsed->image)), std::invalid_argument);
+  // Terms out of byte order: the writer sorts them and the dictionary takes
+  // its order from them, so such an image is damaged; in order it is taken.
+  for (const auto& [terms, taken] : {std::pair{raw("\x02\x01" "b\x01" "a"), false}, {raw("\x02\x01" "a\x01" "b"), true}}) {
+    auto image = parse_index_file(
+        wrap_index_payload(raw("\x01\x00\x01" "\x01" "a\x00\x00\x00\x00") + terms + raw("\x00\x00\x00\x00\x00\x00")));
+    ASSERT_TRUE(image);
+    KnowledgeIndex index;
+    if (taken) {
+      EXPECT_NO_THROW(index.restore(std::move(image->image)));
+    } else {
+      EXPECT_THROW(index.restore(std::move(image->image)), std::invalid_argument);
+    }
+  }
 
   // Not a regular file, or none.
   EXPECT_FALSE(read_index_file(dir.path()));
