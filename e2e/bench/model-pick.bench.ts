@@ -7,6 +7,7 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import type { Page } from '@playwright/test';
 import { test } from '../support/server';
+import { ipc } from '../support/ipc';
 
 const RUNS = 21;
 const median = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
@@ -43,26 +44,6 @@ async function atOncePeer(): Promise<Peer> {
   });
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { server, origin: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, ownMs };
-}
-
-async function ipc(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  const reply = await page.evaluate(
-    async ([cmd, args]) => {
-      const w = window as unknown as { __bPage?: string; __bSeq?: number };
-      w.__bPage ??= crypto.randomUUID();
-      w.__bSeq = (w.__bSeq ?? 0) + 1;
-      const key = document.querySelector('meta[name="orlinde-invoke-key"]')?.getAttribute('content');
-      const res = await fetch('/ipc', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Orlinde-Page': w.__bPage, 'X-Orlinde-Seq': String(w.__bSeq) },
-        body: JSON.stringify({ id: w.__bSeq, cmd, args, key }),
-      });
-      return JSON.parse(await res.text());
-    },
-    [cmd, args] as const,
-  );
-  if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
-  return reply.value;
 }
 
 // Sends one message from inside the page and resolves with the time until

@@ -5,30 +5,11 @@
 // - the knowledge tab during the whole rebuild: the renderer's longest
 //   main-thread task (target <= 50 ms) and the spacing of the progress
 //   updates the page drew (target: none closer than 100 ms).
-import type { Browser, Page } from '@playwright/test';
+import type { Browser } from '@playwright/test';
 import { test } from '../support/server';
+import { ipc } from '../support/ipc';
 
 const vaultPath = process.env.SETTINGS_BENCH_VAULT ?? '';
-
-async function ipc(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  const reply = await page.evaluate(
-    async ([cmd, args]) => {
-      const w = window as unknown as { __bPage?: string; __bSeq?: number };
-      w.__bPage ??= crypto.randomUUID();
-      w.__bSeq = (w.__bSeq ?? 0) + 1;
-      const key = document.querySelector('meta[name="orlinde-invoke-key"]')?.getAttribute('content');
-      const res = await fetch('/ipc', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Orlinde-Page': w.__bPage, 'X-Orlinde-Seq': String(w.__bSeq) },
-        body: JSON.stringify({ id: w.__bSeq, cmd, args, key }),
-      });
-      return JSON.parse(await res.text());
-    },
-    [cmd, args] as const,
-  );
-  if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
-  return reply.value;
-}
 
 interface TraceEvent {
   name: string;

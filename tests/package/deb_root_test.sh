@@ -56,21 +56,21 @@ apt_get() { apt-get -y -qq -o Dpkg::Use-Pty=0 -o Dpkg::Options::=--force-unsafe-
 # The test's own tools and the package's dependencies come first, so the two
 # file lists differ by what the package itself brings and leaves.
 apt_get install xvfb xauth
-apt_get satisfy "$(dpkg-deb -f /work/orlinde.deb Depends)"
+apt_get satisfy "$(dpkg-deb -f /pkgtest/orlinde.deb Depends)"
 useradd --create-home --shell /bin/bash ada
 step "dependencies installed"
 
 # Everything but the per-user, per-run and package-manager state. Caches that
 # triggers of other packages rebuild (a theme's icon cache) are theirs, not ours.
 snapshot() {
-  find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /work -o -path /run \
+  find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /pkgtest -o -path /run \
     -o -path /home -o -path /root -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache \
     -o -path /var/log \) -prune -o -print |
     grep -vx -e /usr/share/icons/hicolor/icon-theme.cache -e /usr/share/applications/mimeinfo.cache | sort
 }
-snapshot >/work/before.txt
+snapshot >/pkgtest/before.txt
 
-apt_get install /work/orlinde.deb
+apt_get install /pkgtest/orlinde.deb
 step "package installed"
 desktop=/usr/share/applications/com.brackwell.orlinde.desktop
 for f in /usr/bin/orlinde /usr/bin/orlinde-server /usr/libexec/orlinde/orlinde-desktop "$desktop" \
@@ -84,21 +84,21 @@ done
 # The menu entry's command, its field codes dropped, run by an ordinary user.
 exec_line=$(sed -n 's/^Exec=//p' "$desktop" | head -n1 | sed 's/ %[a-zA-Z]//g')
 runuser -u ada -- env -i PATH=/usr/bin:/bin HOME=/home/ada LANG=C.UTF-8 NO_AT_BRIDGE=1 \
-  timeout 180 xvfb-run -a -s "-screen 0 1280x1024x24" $exec_line --smoke-test /tmp/shot.png >/work/run.log 2>&1 ||
-  { tail -n 30 /work/run.log; echo "deb-root: the installed orlinde failed"; exit 1; }
-grep -q '^first-bridge-call-ms:' /work/run.log || { tail -n 30 /work/run.log; echo "deb-root: no bridge call"; exit 1; }
+  timeout 180 xvfb-run -a -s "-screen 0 1280x1024x24" $exec_line --smoke-test /tmp/shot.png >/pkgtest/run.log 2>&1 ||
+  { tail -n 30 /pkgtest/run.log; echo "deb-root: the installed orlinde failed"; exit 1; }
+grep -q '^first-bridge-call-ms:' /pkgtest/run.log || { tail -n 30 /pkgtest/run.log; echo "deb-root: no bridge call"; exit 1; }
 [ -s /tmp/shot.png ] || { echo "deb-root: no snapshot"; exit 1; }
 data=/home/ada/.local/share/com.brackwell.orlinde
 [ -f "$data/localstore.sqlite3" ] || { echo "deb-root: the run left no store in $data"; exit 1; }
-step "started from the menu entry: $(grep '^first-bridge-call-ms:' /work/run.log)"
+step "started from the menu entry: $(grep '^first-bridge-call-ms:' /pkgtest/run.log)"
 
 apt_get remove orlinde
 step "package removed"
-snapshot >/work/after.txt
+snapshot >/pkgtest/after.txt
 [ -f "$data/localstore.sqlite3" ] || { echo "deb-root: removing the package took the user's data"; exit 1; }
 INSIDE
 
-tools/debian-root run --bind "$work:/work" -- bash /work/inside.sh 2>&1 | tee "$work/inside.log" | grep '^deb-root:'
+tools/debian-root run --bind "$work:/pkgtest" -- bash /pkgtest/inside.sh 2>&1 | tee "$work/inside.log" | grep '^deb-root:'
 rc=${PIPESTATUS[0]}
 [ "$rc" -eq 0 ] || { tail -n 20 "$work/inside.log"; fail "inside the root (exit $rc)"; }
 if ! diff -u "$work/before.txt" "$work/after.txt" >"$work/diff.txt"; then

@@ -1,3 +1,4 @@
+import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { t } from '../i18n';
@@ -58,50 +59,33 @@ function Step1({ v }: { v: DockerGuideViewState }) {
     );
   }
   const s = v.status;
-  const skip = (
-    <button data-testid="docker-skip" onClick={() => leave('docker.skip')}>
-      {t('common.skip')}
-    </button>
-  );
   if (s.installed && s.running) {
     return (
-      <div class="docker-step" data-testid="docker-running">
-        <div class="docker-icon">✅</div>
-        <h2>{t('dockerGuide.installedRunning')}</h2>
+      <Outcome
+        testid="docker-running"
+        icon="✅"
+        title="dockerGuide.installedRunning"
+        primary={{ testid: 'docker-containerize', label: 'dockerGuide.containerize', command: 'docker.containerize' }}
+      >
         <p data-testid="docker-version">
           {t('dockerGuide.version')}: {s.version}
         </p>
         <p class="docker-good">{t('dockerGuide.composeAvailable')}</p>
-        <div class="docker-actions">
-          <button class="docker-primary" data-testid="docker-containerize" onClick={() => act('docker.containerize')}>
-            {t('dockerGuide.containerize')}
-          </button>
-          {skip}
-        </div>
-      </div>
+      </Outcome>
     );
   }
+  const recheck = { testid: 'docker-recheck', label: 'dockerGuide.recheck', command: 'docker.recheck' };
   if (s.problem === 'noPermission') {
     return (
-      <div class="docker-step" data-testid="docker-no-permission">
-        <div class="docker-icon">🔒</div>
-        <h2>{t('dockerGuide.noPermission')}</h2>
+      <Outcome testid="docker-no-permission" icon="🔒" title="dockerGuide.noPermission" primary={recheck}>
         <p class="docker-muted">{t('dockerGuide.noPermissionHint')}</p>
         <Copyable text={v.permissionFix} testid="docker-permission-fix" prefix="$ " />
-        <div class="docker-actions">
-          <button class="docker-primary" data-testid="docker-recheck" onClick={() => act('docker.recheck')}>
-            {t('dockerGuide.recheck')}
-          </button>
-          {skip}
-        </div>
-      </div>
+      </Outcome>
     );
   }
   if (s.problem === 'notRunning') {
     return (
-      <div class="docker-step" data-testid="docker-not-running">
-        <div class="docker-icon">⚠️</div>
-        <h2>{t('dockerGuide.installedNotRunning')}</h2>
+      <Outcome testid="docker-not-running" icon="⚠️" title="dockerGuide.installedNotRunning" primary={recheck}>
         <p class="docker-muted">{t('dockerGuide.notRunningHint')}</p>
         {v.startCommand ? (
           <div class="docker-command">
@@ -109,25 +93,42 @@ function Step1({ v }: { v: DockerGuideViewState }) {
             <Copyable text={v.startCommand} testid="docker-start-command" prefix="$ " />
           </div>
         ) : null}
-        <div class="docker-actions">
-          <button class="docker-primary" data-testid="docker-recheck" onClick={() => act('docker.recheck')}>
-            {t('dockerGuide.recheck')}
-          </button>
-          {skip}
-        </div>
-      </div>
+      </Outcome>
     );
   }
   return (
-    <div class="docker-step" data-testid="docker-not-installed">
-      <div class="docker-icon">❌</div>
-      <h2>{t('dockerGuide.notInstalled')}</h2>
+    <Outcome
+      testid="docker-not-installed"
+      icon="❌"
+      title="dockerGuide.notInstalled"
+      primary={{ testid: 'docker-install', label: 'dockerGuide.installNow', command: 'docker.showInstall' }}
+    >
       <p class="docker-muted">{t('dockerGuide.notInstalledHint')}</p>
+    </Outcome>
+  );
+}
+
+// What detection found: its icon and title, what to know, the next step and
+// a way to skip the guide.
+function Outcome(props: {
+  testid: string;
+  icon: string;
+  title: string;
+  primary: { testid: string; label: string; command: string };
+  children: ComponentChildren;
+}) {
+  return (
+    <div class="docker-step" data-testid={props.testid}>
+      <div class="docker-icon">{props.icon}</div>
+      <h2>{t(props.title)}</h2>
+      {props.children}
       <div class="docker-actions">
-        <button class="docker-primary" data-testid="docker-install" onClick={() => act('docker.showInstall')}>
-          {t('dockerGuide.installNow')}
+        <button class="docker-primary" data-testid={props.primary.testid} onClick={() => act(props.primary.command)}>
+          {t(props.primary.label)}
         </button>
-        {skip}
+        <button data-testid="docker-skip" onClick={() => leave('docker.skip')}>
+          {t('common.skip')}
+        </button>
       </div>
     </div>
   );
